@@ -1,0 +1,305 @@
+#include "alidns/ali_dns_doh.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <stdexcept>
+
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/http/tls_context.hpp"
+#include "platform/settings.hpp"
+#include "platform/sha256.hpp"
+
+namespace kiv {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kDohConnectTimeout = std::chrono::seconds(6);
+constexpr auto kDohIdleTimeout = std::chrono::seconds(6);
+
+std::string withoutTrailingDot(std::string text) {
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+int dnsTypeCode(const std::string& type) {
+  auto upper = toUpper(type);
+  if (upper == "AAAA") return 28;
+  if (upper == "CNAME") return 5;
+  return 1;
+}
+
+bool hasTypeCode(const Json& element, int code) {
+  if (!element.is_object()) return false;
+  auto it = element.find("type");
+  return it != element.end() && it->is_number() && it->get<double>() == code;
+}
+
+std::string dataOf(const Json& element) {
+  auto it = element.find("data");
+  if (it == element.end() || !it->is_string()) throw std::runtime_error("answer \"data\" is not a string");
+  return withoutTrailingDot(it->get<std::string>());
+}
+
+std::chrono::system_clock::time_point expiryAfter(std::int64_t ttl) {
+  // Whole milliseconds, so that the stored form gives back an equal record.
+  auto at = Clock::wallNow() + std::chrono::seconds(ttl);
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(at);
+}
+
+}  // namespace
+
+AliDnsConfig AliDnsConfig::fromSettings(const Settings& settings) {
+  return {settings.dohAccountId,    settings.dohAccessKeyId,        settings.dohAccessKeySecret,
+          settings.dohEndpoints,    settings.bootstrapDomainRecord, settings.extraCaFile};
+}
+
+std::shared_ptr<AliDnsClient> AliDnsClient::create(asio::any_io_executor executor,
+                                                   AliDnsConfig config,
+                                                   std::shared_ptr<AliDnsCacheStore> cacheStore,
+                                                   Logger logger) {
+  return std::shared_ptr<AliDnsClient>(
+      new AliDnsClient(std::move(executor), std::move(config), std::move(cacheStore), std::move(logger)));
+}
+
+AliDnsClient::AliDnsClient(asio::any_io_executor executor, AliDnsConfig config,
+                           std::shared_ptr<AliDnsCacheStore> cacheStore, Logger logger)
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      cacheStore_(std::move(cacheStore)),
+      logger_(std::move(logger)) {
+  HttpClientOptions options;
+  options.connectTimeout = kDohConnectTimeout;
+  options.idleTimeout = kDohIdleTimeout;
+  options.tls = makeClientTlsContext(config_.extraCaFile);
+  _http = HttpClient::create(executor_, std::move(options));
+}
+
+void AliDnsClient::_log(const std::string& message) const {
+  if (logger_) logger_("[ali-dns] " + message);
+}
+
+std::string AliDnsClient::signature(const AliDnsConfig& config, const std::string& ts,
+                                    const std::string& name) {
+  return sha256Hex(config.accountId + config.accessKeySecret + ts + name + config.accessKeyId);
+}
+
+asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_fetch(std::string name,
+                                                                  std::string type, int cnameStep) {
+  auto self = shared_from_this();
+  _log("fetch " + name + " type=" + type);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    Clock::wallNow().time_since_epoch()).count();
+  std::string ts = std::to_string(micros / 1000 / 1000);
+  std::string key = signature(config_, ts, name);
+
+  std::vector<std::shared_ptr<PendingRecord>> answers;
+  for (const auto& endpoint : config_.dohEndpoints) {
+    auto pending = std::make_shared<PendingRecord>(executor_);
+    answers.push_back(pending);
+    asio::co_spawn(executor_, _fetchOne(endpoint, name, type, ts, key, cnameStep),
+                   [pending](std::exception_ptr error, std::optional<AliDnsRecord> record) {
+                     pending->set(error ? std::nullopt : std::move(record));
+                   });
+  }
+  // Wait for all, then take the first answer in the endpoints' order, not in
+  // the order of arrival.
+  std::optional<AliDnsRecord> result;
+  for (auto& pending : answers) {
+    auto record = co_await pending->wait();
+    if (!result && record) result = std::move(record);
+  }
+  co_return result;
+}
+
+asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_fetchOne(
+    std::string endpoint, std::string name, std::string type, std::string ts, std::string key,
+    int cnameStep) {
+  auto self = shared_from_this();
+  std::optional<std::string> cnameTarget;
+  std::optional<AliDnsRecord> record;
+  try {
+    auto url = Url::parse(endpoint);
+    if (!url) throw std::runtime_error("invalid endpoint URL");
+    url->setQueryParams({{"name", name},
+                         {"type", type},
+                         {"uid", config_.accountId},
+                         {"ak", config_.accessKeyId},
+                         {"ts", ts},
+                         {"key", key}});
+    HttpRequest request;
+    request.url = url->toString();
+    request.timeout = requestTimeout;
+    auto result = co_await _http->send(std::move(request));
+    if (!result.ok()) throw std::runtime_error(result.error);
+    if (result.response->status != 200) {
+      _log(endpoint + " -> HTTP " + std::to_string(result.response->status));
+      co_return std::nullopt;
+    }
+    auto answer = Json::parse(result.response->body);
+    if (!answer.is_object()) co_return std::nullopt;
+    record = readAnswer(endpoint, name, type, answer, cnameTarget);
+  } catch (const std::exception& e) {
+    _log(endpoint + " -> " + e.what());
+    co_return std::nullopt;
+  }
+  if (!cnameTarget) co_return record;
+  if (cnameStep >= kMaxCnameSteps) {
+    _log(endpoint + " -> CNAME chain of " + name + " longer than " +
+         std::to_string(kMaxCnameSteps) + " steps, giving up");
+    co_return std::nullopt;
+  }
+  _log(name + " CNAME -> " + *cnameTarget + ", resolve A");
+  co_return co_await _fetch(*cnameTarget, type, cnameStep + 1);
+}
+
+std::optional<AliDnsRecord> AliDnsClient::readAnswer(const std::string& endpoint,
+                                                     const std::string& name,
+                                                     const std::string& type, const Json& answer,
+                                                     std::optional<std::string>& cnameTarget) {
+  Json elements = answer.value("Answer", Json());
+  if (elements.is_null()) elements = Json::array();
+  if (!elements.is_array()) throw std::runtime_error("\"Answer\" is not an array");
+
+  int code = dnsTypeCode(type);
+  std::vector<std::string> data;
+  std::int64_t ttl = 60;
+  for (const auto& element : elements) {
+    if (!hasTypeCode(element, code)) continue;
+    data.push_back(dataOf(element));
+    auto ttlValue = element.find("TTL");
+    if (ttlValue == element.end() || ttlValue->is_null()) continue;
+    if (!ttlValue->is_number_integer()) throw std::runtime_error("answer \"TTL\" is not an integer");
+    ttl = ttlValue->get<std::int64_t>();
+  }
+  if (data.empty() && type == "A") {
+    for (const auto& element : elements) {
+      if (!hasTypeCode(element, 5)) continue;
+      cnameTarget = dataOf(element);
+      return std::nullopt;
+    }
+  }
+  if (data.empty()) {
+    auto status = answer.contains("Status") ? jsonAsText(answer.at("Status")) : "null";
+    _log(endpoint + " -> " + status + " no " + type + " answer for " + name);
+    return std::nullopt;
+  }
+  _log("fetch ok " + name + " type=" + type + " -> " + data.front());
+  return AliDnsRecord{name, type, std::move(data), ttl, expiryAfter(ttl)};
+}
+
+std::optional<AliDnsRecord> AliDnsClient::cachedOf(const std::string& name, const std::string& type,
+                                                   bool allowStale) const {
+  const AliDnsRecord* record = _memory.find(_ck(name, type));
+  if (!record) return std::nullopt;
+  if (!record->expired() || allowStale) return record->copyWith();
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::resolve(std::string name, bool useCache) {
+  if (!useCache) co_return co_await _resolveFromNetwork(name, true);
+  if (auto fresh = cachedOf(name)) co_return fresh;
+  if (auto stale = cachedOf(name, "A", true)) {
+    _log("stale A for " + name + ", revalidate in background");
+    spawnDetached(executor_, _resolveFromNetwork(name, false));
+    co_return stale;
+  }
+  co_return co_await _resolveFromNetwork(name, true);
+}
+
+std::shared_ptr<AliDnsClient::PendingRecord> AliDnsClient::startNetworkQuery(
+    const std::string& name, const std::string& type,
+    std::function<std::optional<AliDnsRecord>(std::optional<AliDnsRecord>)> onNothing) {
+  auto key = _ck(name, type);
+  auto pending = std::make_shared<PendingRecord>(executor_);
+  _inFlight[key] = pending;
+  auto chain = [](std::shared_ptr<AliDnsClient> self, std::string name, std::string type,
+                  std::string key, auto onNothing) -> asio::awaitable<std::optional<AliDnsRecord>> {
+    auto record = co_await self->_fetch(name, type);
+    if (record) {
+      self->_memory.set(key, *record);
+      self->_persist();
+      co_return record;
+    }
+    const AliDnsRecord* known = self->_memory.find(key);
+    co_return onNothing(known ? std::optional<AliDnsRecord>(known->copyWith()) : std::nullopt);
+  };
+  asio::co_spawn(executor_, chain(shared_from_this(), name, type, key, std::move(onNothing)),
+                 [self = shared_from_this(), key, pending](std::exception_ptr error,
+                                                           std::optional<AliDnsRecord> record) {
+                   // A later query for the same key may have replaced this one
+                   // after clearInFlight; leave that one registered.
+                   auto it = self->_inFlight.find(key);
+                   if (it != self->_inFlight.end() && it->second == pending) self->_inFlight.erase(it);
+                   pending->set(error ? std::nullopt : std::move(record));
+                 });
+  return pending;
+}
+
+asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_resolveFromNetwork(std::string name,
+                                                                               bool fallbackToStale) {
+  auto self = shared_from_this();
+  auto it = _inFlight.find(_ck(name, "A"));
+  if (it != _inFlight.end()) {
+    auto shared = it->second;
+    co_return co_await shared->wait();
+  }
+  auto pending = startNetworkQuery(name, "A", [fallbackToStale](std::optional<AliDnsRecord> known) {
+    return fallbackToStale ? known : std::nullopt;
+  });
+  co_return co_await pending->wait();
+}
+
+asio::awaitable<std::optional<std::string>> AliDnsClient::resolveCname() {
+  auto record = co_await _resolveCnameFromNetwork();
+  if (record && !record->ips.empty()) co_return record->ips.front();
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_resolveCnameFromNetwork() {
+  auto self = shared_from_this();
+  const auto& name = config_.domainRecordName;
+  std::shared_ptr<PendingRecord> pending;
+  auto it = _inFlight.find(_ck(name, "CNAME"));
+  if (it != _inFlight.end()) {
+    pending = it->second;
+  } else {
+    pending = startNetworkQuery(name, "CNAME", [](std::optional<AliDnsRecord> known) {
+      return known && !known->ips.empty() ? known : std::nullopt;
+    });
+  }
+  co_return co_await pending->wait();
+}
+
+void AliDnsClient::clearInFlight() { _inFlight.clear(); }
+
+void AliDnsClient::_persist() {
+  auto save = [](std::shared_ptr<AliDnsClient> self, AliDnsRecordMap copy) -> asio::awaitable<void> {
+    try {
+      co_await self->cacheStore_->save(std::move(copy));
+    } catch (const std::exception& e) {
+      self->_log(std::string("persist failed: ") + e.what());
+    }
+  };
+  spawnDetached(executor_, save(shared_from_this(), _memory));
+}
+
+asio::awaitable<void> AliDnsClient::restore() {
+  auto self = shared_from_this();
+  if (_restored) co_return;
+  try {
+    auto stored = co_await cacheStore_->load();
+    auto now = Clock::wallNow();
+    for (const auto& [key, record] : stored) {
+      if (now - record.expireAt <= maxStale) _memory.set(key, record);
+    }
+    _log("restored " + std::to_string(_memory.size()) + " records from cache store");
+  } catch (const std::exception& e) {
+    _log(std::string("restore failed: ") + e.what());
+  }
+  _restored = true;
+}
+
+}  // namespace kiv

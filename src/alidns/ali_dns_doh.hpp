@@ -1,0 +1,106 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "alidns/ali_dns_persistent_cache.hpp"
+#include "alidns/ali_dns_record.hpp"
+#include "base/clock.hpp"
+#include "base/shared_result.hpp"
+
+namespace kiv {
+
+class HttpClient;
+struct Settings;
+
+// What the DoH client needs to know about the service and the bootstrap records.
+struct AliDnsConfig {
+  std::string accountId;
+  std::string accessKeyId;
+  std::string accessKeySecret;  // only ever fed into the signature
+  std::vector<std::string> dohEndpoints;
+  std::string domainRecordName;  // the CNAME that names the site's current domain
+  std::string extraCaFile;
+
+  static AliDnsConfig fromSettings(const Settings& settings);
+};
+
+// The program's own resolver: signed JSON DNS-over-HTTPS queries to all
+// endpoints at once, answers kept in memory (stale ones served while a fresh
+// one is fetched), concurrent askers sharing one query, answers persisted.
+class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
+ public:
+  using Logger = std::function<void(const std::string&)>;
+  using PendingRecord = SharedResult<std::optional<AliDnsRecord>>;
+
+  static constexpr auto kRequestTimeout = std::chrono::seconds(6);
+  static constexpr auto kMaxStale = std::chrono::seconds(86'400);
+  // A chain of answers holding only CNAMEs is followed this many steps at most.
+  static constexpr int kMaxCnameSteps = 8;
+
+  static std::shared_ptr<AliDnsClient> create(boost::asio::any_io_executor executor,
+                                              AliDnsConfig config,
+                                              std::shared_ptr<AliDnsCacheStore> cacheStore,
+                                              Logger logger);
+
+  boost::asio::awaitable<std::optional<AliDnsRecord>> resolve(std::string name, bool useCache = true);
+  std::optional<AliDnsRecord> cachedOf(const std::string& name, const std::string& type = "A",
+                                       bool allowStale = false) const;
+  boost::asio::awaitable<std::optional<std::string>> resolveCname();
+  void clearInFlight();
+  boost::asio::awaitable<void> restore();
+
+  const AliDnsConfig& config() const { return config_; }
+  Clock::duration requestTimeout = kRequestTimeout;
+  Clock::duration maxStale = kMaxStale;
+
+  // The steps behind the operations above, open to tests.
+  boost::asio::awaitable<std::optional<AliDnsRecord>> _fetch(std::string name, std::string type,
+                                                             int cnameStep = 0);
+  boost::asio::awaitable<std::optional<AliDnsRecord>> _fetchOne(std::string endpoint,
+                                                                std::string name, std::string type,
+                                                                std::string ts, std::string key,
+                                                                int cnameStep);
+  boost::asio::awaitable<std::optional<AliDnsRecord>> _resolveFromNetwork(std::string name,
+                                                                          bool fallbackToStale);
+  boost::asio::awaitable<std::optional<AliDnsRecord>> _resolveCnameFromNetwork();
+  void _persist();
+  void _log(const std::string& message) const;
+  std::size_t inFlightCount() const { return _inFlight.size(); }
+
+  static std::string _ck(const std::string& name, const std::string& type) {
+    return name + "|" + type;
+  }
+  // The service's signature: SHA-256 of account id, secret, ts, name and key id.
+  static std::string signature(const AliDnsConfig& config, const std::string& ts,
+                               const std::string& name);
+
+ private:
+  AliDnsClient(boost::asio::any_io_executor executor, AliDnsConfig config,
+               std::shared_ptr<AliDnsCacheStore> cacheStore, Logger logger);
+
+  std::shared_ptr<PendingRecord> startNetworkQuery(const std::string& name, const std::string& type,
+                                                   std::function<std::optional<AliDnsRecord>(
+                                                       std::optional<AliDnsRecord>)> onNothing);
+  std::optional<AliDnsRecord> readAnswer(const std::string& endpoint, const std::string& name,
+                                         const std::string& type, const Json& answer,
+                                         std::optional<std::string>& cnameTarget);
+
+  boost::asio::any_io_executor executor_;
+  AliDnsConfig config_;
+  std::shared_ptr<AliDnsCacheStore> cacheStore_;
+  Logger logger_;
+  AliDnsRecordMap _memory;
+  std::map<std::string, std::shared_ptr<PendingRecord>> _inFlight;
+  bool _restored = false;
+  std::shared_ptr<HttpClient> _http;
+};
+
+}  // namespace kiv

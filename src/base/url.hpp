@@ -1,0 +1,42 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+// A parsed absolute or relative URL. Parsing is lenient and never throws:
+// what does not parse gives nothing.
+struct Url {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, brackets removed from IPv6
+  std::string port;    // empty when the URL names none
+  std::string path;
+  std::string query;   // without "?"
+  std::string fragment;
+  bool hasQuery = false;
+  bool hasFragment = false;
+
+  static std::optional<Url> parse(std::string_view text);
+
+  // Port as a number: the URL's own, else 443 for https/wss and 80 otherwise.
+  unsigned short effectivePort() const;
+  bool isSecure() const;  // https or wss
+  std::string origin() const;      // scheme://host[:port]
+  std::string target() const;      // path (at least "/") and query: the request line's target
+  std::string toString() const;
+
+  // Query parameters decoded, in order.
+  std::vector<std::pair<std::string, std::string>> queryParams() const;
+  void setQueryParams(const std::vector<std::pair<std::string, std::string>>& params);
+
+  // The URL that `reference` names when read relative to this one.
+  std::optional<Url> resolve(std::string_view reference) const;
+};
+
+bool isIpLiteral(std::string_view host);
+
+}  // namespace kiv

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.hpp"
+
+namespace kiv {
+
+// Stops whatever step of an exchange is in progress (a lookup, a connect, a
+// read) and remembers why, so the step's failure can be reported by that reason.
+struct AbortState {
+  std::string reason;
+  std::function<void()> action;
+
+  bool aborted() const { return !reason.empty(); }
+  void abort(const std::string& why) {
+    if (reason.empty()) reason = why;
+    if (action) action();
+  }
+};
+
+// One client connection, plain or TLS, with its read buffer.
+class Connection {
+ public:
+  using TcpStream = boost::beast::tcp_stream;
+  using TlsStream = boost::beast::ssl_stream<TcpStream>;
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using ResponseParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
+
+  // Opens a connection to `dialHost` (an address or a name for the system
+  // resolver) on `port`. With TLS, `serverName` is sent as SNI (unless it is an
+  // address) and is the name the certificate must match. Throws a
+  // std::runtime_error naming the failed step.
+  static boost::asio::awaitable<std::unique_ptr<Connection>> open(
+      boost::asio::any_io_executor executor, std::string dialHost, unsigned short port,
+      boost::asio::ssl::context* tls, std::string serverName, AbortState& abort);
+
+  ~Connection();
+
+  boost::asio::awaitable<boost::system::error_code> write(Request& request);
+  boost::asio::awaitable<boost::system::error_code> read(ResponseParser& parser);
+  void close();
+  bool isOpen() const;
+  std::string remoteAddress() const;
+
+  Clock::time_point idleSince;
+
+ private:
+  explicit Connection(std::unique_ptr<TcpStream> plain);
+  explicit Connection(std::unique_ptr<TlsStream> tls);
+  TcpStream& tcp();
+
+  std::unique_ptr<TcpStream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace kiv

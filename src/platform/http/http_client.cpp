@@ -1,0 +1,282 @@
+#include "platform/http/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/text.hpp"
+
+namespace kiv {
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// The connections of one origin: idle ones ready for reuse, a count of busy
+// ones, and the requests waiting for a free slot.
+struct HttpClient::OriginPool {
+  std::deque<std::unique_ptr<Connection>> idle;
+  std::size_t busy = 0;
+  std::deque<std::shared_ptr<asio::steady_timer>> waiters;
+};
+
+struct HttpClient::Lease {
+  std::shared_ptr<OriginPool> pool;
+  std::unique_ptr<Connection> connection;
+  bool reused = false;
+};
+
+namespace {
+
+bool isRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string hostHeader(const Url& url) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (!url.port.empty() && url.effectivePort() != (url.isSecure() ? 443 : 80)) host += ":" + url.port;
+  return host;
+}
+
+Connection::Request buildRequest(const HttpRequest& request, const Url& url) {
+  Connection::Request out{http::string_to_verb(request.method), url.target(), 11};
+  if (out.method() == http::verb::unknown) out.method_string(request.method);
+  out.set(http::field::host, hostHeader(url));
+  out.set(http::field::user_agent, "Kestrune");
+  for (const auto& [name, value] : request.headers) out.set(name, value);
+  out.body() = request.body;
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    out.prepare_payload();
+  }
+  out.keep_alive(true);
+  return out;
+}
+
+HttpResponse toResponse(const Connection::ResponseParser::value_type& message, const Url& url) {
+  HttpResponse response;
+  response.status = message.result_int();
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.body = message.body();
+  response.url = url.toString();
+  return response;
+}
+
+// A kept-alive connection may have been closed by the server while idle; such a
+// failure before any answer arrived is worth one more try on a new connection.
+bool isStaleConnectionError(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor,
+                                               HttpClientOptions options) {
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(executor), std::move(options)));
+}
+
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      sweepTimer_(std::make_shared<Timer>(executor_)) {}
+
+HttpClient::~HttpClient() { sweepTimer_->cancel(); }
+
+asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
+  auto self = shared_from_this();
+  auto url = Url::parse(request.url);
+  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
+    co_return HttpResult::failure("invalid URL: " + request.url);
+  }
+  auto abort = std::make_shared<AbortState>();
+  auto deadline = std::make_shared<Timer>(executor_);
+  if (request.timeout) {
+    deadline->expires_after(*request.timeout);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(*request.timeout).count();
+    deadline->async_wait([abort, millis](boost::system::error_code ec) {
+      if (!ec) abort->abort("timed out after " + std::to_string(millis) + " ms");
+    });
+  }
+  if (request.cancel) {
+    if (request.cancel->cancelled()) co_return HttpResult::failure("cancelled");
+    request.cancel->onCancel([abort] { abort->abort("cancelled"); });
+  }
+
+  HttpResult result;
+  for (int hop = 0;; ++hop) {
+    result = co_await sendOnce(request, *url, abort);
+    if (!result.ok() || !request.followRedirects || !isRedirect(result.response->status)) break;
+    auto location = result.response->header("Location");
+    if (!location || hop >= request.maxRedirects) break;
+    auto next = url->resolve(*location);
+    if (!next || (next->scheme != "http" && next->scheme != "https")) break;
+    unsigned status = result.response->status;
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+      request.method = "GET";
+      request.body.clear();
+    }
+    url = next;
+  }
+  deadline->cancel();
+  if (request.cancel) request.cancel->onCancel(nullptr);
+  co_return result;
+}
+
+asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, const Url& url,
+                                                 AbortPtr abortPtr) {
+  AbortState& abort = *abortPtr;
+  auto wire = buildRequest(request, url);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Lease lease;
+    try {
+      lease = co_await acquire(url, abortPtr);
+    } catch (const std::exception& e) {
+      co_return HttpResult::failure(abort.aborted() ? abort.reason : e.what());
+    }
+    Connection* connection = lease.connection.get();
+    abort.action = [connection] { connection->close(); };
+    Connection::ResponseParser parser;
+    parser.body_limit(options_.bodyLimit);
+    parser.header_limit(64 * 1024);
+    if (request.method == "HEAD") parser.skip(true);
+
+    auto ec = co_await connection->write(wire);
+    if (!ec) ec = co_await connection->read(parser);
+    abort.action = nullptr;
+    if (!ec && !abort.aborted()) {
+      bool reusable = parser.is_done() && parser.get().keep_alive();
+      auto response = toResponse(parser.get(), url);
+      release(lease, reusable);
+      co_return HttpResult{std::move(response), {}};
+    }
+    release(lease, false);
+    if (abort.aborted()) co_return HttpResult::failure(abort.reason);
+    if (!(lease.reused && isStaleConnectionError(ec) && !parser.got_some())) {
+      co_return HttpResult::failure("request failed: " + ec.message());
+    }
+  }
+  co_return HttpResult::failure("request failed: connection closed");
+}
+
+asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr abortPtr) {
+  AbortState& abort = *abortPtr;
+  auto& pool = pools_[url.origin()];
+  if (!pool) pool = std::make_shared<OriginPool>();
+  auto keep = pool;
+  while (pool->idle.empty() && pool->busy >= options_.maxConnectionsPerHost) {
+    auto waiter = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+    pool->waiters.push_back(waiter);
+    abort.action = [waiter] { waiter->cancel(); };
+    co_await waiter->async_wait(kAsTuple);
+    abort.action = nullptr;
+    std::erase(pool->waiters, waiter);
+    if (abort.aborted()) throw std::runtime_error(abort.reason);
+  }
+  Lease lease{pool, nullptr, false};
+  ++pool->busy;
+  while (!pool->idle.empty()) {
+    auto candidate = std::move(pool->idle.back());
+    pool->idle.pop_back();
+    if (candidate->isOpen() && Clock::now() - candidate->idleSince < options_.idleTimeout) {
+      lease.connection = std::move(candidate);
+      lease.reused = true;
+      co_return lease;
+    }
+  }
+  try {
+    lease.connection = co_await openConnection(url, abortPtr);
+  } catch (...) {
+    release(lease, false);
+    throw;
+  }
+  co_return lease;
+}
+
+asio::awaitable<std::unique_ptr<Connection>> HttpClient::openConnection(const Url& url,
+                                                                       AbortPtr abortPtr) {
+  AbortState& abort = *abortPtr;
+  std::string dialHost = url.host;
+  if (options_.chooseDialTarget) dialHost = co_await options_.chooseDialTarget(url);
+  if (abort.aborted()) throw std::runtime_error(abort.reason);
+  auto connectDeadline = std::make_shared<Timer>(executor_);
+  if (options_.connectTimeout) {
+    connectDeadline->expires_after(*options_.connectTimeout);
+    connectDeadline->async_wait([abortPtr](boost::system::error_code ec) {
+      if (!ec) abortPtr->abort("connect timed out");
+    });
+  }
+  auto* tls = url.isSecure() ? options_.tls.get() : nullptr;
+  std::unique_ptr<Connection> connection;
+  try {
+    connection = co_await Connection::open(executor_, dialHost, url.effectivePort(), tls, url.host, abort);
+  } catch (...) {
+    connectDeadline->cancel();
+    throw;
+  }
+  connectDeadline->cancel();
+  co_return connection;
+}
+
+void HttpClient::release(Lease& lease, bool reusable) {
+  if (!lease.pool) return;
+  auto pool = std::move(lease.pool);
+  --pool->busy;
+  if (reusable && lease.connection && lease.connection->isOpen()) {
+    lease.connection->idleSince = Clock::now();
+    pool->idle.push_back(std::move(lease.connection));
+    armSweeper();
+  }
+  lease.connection.reset();
+  if (!pool->waiters.empty()) pool->waiters.front()->cancel();
+}
+
+std::size_t HttpClient::openConnectionCount() const {
+  std::size_t count = 0;
+  for (const auto& [origin, pool] : pools_) count += pool->busy + pool->idle.size();
+  return count;
+}
+
+void HttpClient::closeIdleConnections() {
+  for (auto& [origin, pool] : pools_) pool->idle.clear();
+}
+
+void HttpClient::armSweeper() {
+  if (sweeping_) return;
+  sweeping_ = true;
+  asio::co_spawn(executor_, sweepIdle(), asio::detached);
+}
+
+// Closes kept-alive connections once they have been idle for the idle time-out.
+asio::awaitable<void> HttpClient::sweepIdle() {
+  std::weak_ptr<HttpClient> weak = weak_from_this();
+  auto timer = sweepTimer_;
+  for (;;) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    std::optional<Clock::time_point> earliest;
+    auto now = Clock::now();
+    for (auto& [origin, pool] : pools_) {
+      std::erase_if(pool->idle, [&](const auto& c) { return now - c->idleSince >= options_.idleTimeout; });
+      for (const auto& c : pool->idle) {
+        auto due = c->idleSince + options_.idleTimeout;
+        if (!earliest || due < *earliest) earliest = due;
+      }
+    }
+    if (!earliest) {
+      sweeping_ = false;
+      co_return;
+    }
+    timer->expires_at(*earliest);
+    self.reset();
+    auto [ec] = co_await timer->async_wait(kAsTuple);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+
+namespace kiv {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Lets a caller stop a request at any point; the request then fails with "cancelled".
+class CancelToken {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+  // The client registers how to stop what is in progress; empty to clear.
+  void onCancel(std::function<void()> action) { action_ = std::move(action); }
+
+ private:
+  bool cancelled_ = false;
+  std::function<void()> action_;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  // Limit on the whole exchange, body and redirects included; none by default.
+  std::optional<Clock::duration> timeout;
+  bool followRedirects = true;
+  int maxRedirects = 5;
+  std::shared_ptr<CancelToken> cancel;
+};
+
+struct HttpResponse {
+  unsigned status = 0;
+  std::string reason;
+  HeaderList headers;
+  std::string body;
+  std::string url;  // the URL that answered, after redirects
+
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Either a response (whatever its status) or the text of what went wrong.
+struct HttpResult {
+  std::optional<HttpResponse> response;
+  std::string error;
+
+  bool ok() const { return response.has_value(); }
+  static HttpResult failure(std::string text) { return {std::nullopt, std::move(text)}; }
+};
+
+}  // namespace kiv

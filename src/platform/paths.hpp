@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace kiv {
+
+// The per-user data folder (what Windows calls LOCALAPPDATA): $LOCALAPPDATA when
+// set, else $XDG_DATA_HOME, else ~/.local/share; `overrideRoot` wins when given.
+std::optional<std::filesystem::path> userDataRoot(const std::filesystem::path& overrideRoot = {});
+
+// The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
+std::optional<std::filesystem::path> userConfigRoot();
+
+}  // namespace kiv

@@ -1,0 +1,98 @@
+#include "platform/preferences.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+#include "alidns/kiv_log.hpp"
+
+namespace kiv {
+namespace {
+
+std::unique_ptr<Preferences> processPreferences;
+
+void writeWhole(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error(std::string("write failed: ") + std::strerror(errno));
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+void Preferences::load() {
+  std::ifstream in(file_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto json = parseJson(text.str());
+  if (json && json->is_object()) {
+    values_ = std::move(*json);
+    return;
+  }
+  auto aside = file_;
+  aside += ".damaged";
+  std::error_code ec;
+  std::filesystem::rename(file_, aside, ec);
+  kivLogKey("[kiv] preferences file " + file_.string() + " is damaged; moved to " +
+            aside.string() + ", starting empty");
+}
+
+std::optional<std::string> Preferences::getString(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void Preferences::setString(const std::string& key, const std::string& value) {
+  values_[key] = value;
+  write();
+}
+
+void Preferences::remove(const std::string& key) {
+  if (values_.erase(key) > 0) write();
+}
+
+void Preferences::write() const {
+  std::error_code ec;
+  std::filesystem::create_directories(file_.parent_path(), ec);
+  auto temp = file_;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
+  }
+  try {
+    writeWhole(fd, toJsonText(values_));
+    if (::fsync(fd) != 0) throw std::runtime_error(std::string("fsync failed: ") + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), file_.c_str()) != 0) {
+    throw std::runtime_error("cannot replace " + file_.string() + ": " + std::strerror(errno));
+  }
+}
+
+Preferences& kivPreferences() {
+  if (!processPreferences) throw std::logic_error("preferences used before they were opened");
+  return *processPreferences;
+}
+
+void openKivPreferences(const std::filesystem::path& file) {
+  processPreferences = std::make_unique<Preferences>(file);
+}
+
+}  // namespace kiv

@@ -1,0 +1,137 @@
+#include "https_server.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+namespace kiv::testworld {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+ServerResponse textResponse(const ServerRequest& request, http::status status,
+                            const std::string& contentType, std::string body) {
+  ServerResponse response{status, request.version()};
+  response.set(http::field::content_type, contentType);
+  response.body() = std::move(body);
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+std::shared_ptr<HttpsServer> HttpsServer::start(asio::any_io_executor executor,
+                                                const std::string& address, unsigned short port,
+                                                const IssuedCertificate* certificate,
+                                                RequestHandler handler) {
+  auto server = std::shared_ptr<HttpsServer>(new HttpsServer(executor, address, std::move(handler)));
+  if (certificate) {
+    server->tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    server->tls_->use_certificate_chain(asio::buffer(certificate->certificatePem));
+    server->tls_->use_private_key(asio::buffer(certificate->privateKeyPem), asio::ssl::context::pem);
+  }
+  tcp::endpoint endpoint(asio::ip::make_address(address), port);
+  server->acceptor_.open(endpoint.protocol());
+  server->acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  server->acceptor_.bind(endpoint);
+  server->acceptor_.listen();
+  server->port_ = server->acceptor_.local_endpoint().port();
+  asio::co_spawn(executor, server->acceptLoop(), asio::detached);
+  return server;
+}
+
+HttpsServer::HttpsServer(asio::any_io_executor executor, std::string address, RequestHandler handler)
+    : executor_(executor), address_(std::move(address)), handler_(std::move(handler)), acceptor_(executor) {}
+
+void HttpsServer::stop() {
+  asio::post(executor_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+    std::lock_guard lock(self->mutex_);
+    self->stopped_ = true;
+    for (auto& weak : self->sockets_) {
+      if (auto socket = weak.lock()) socket->close(ignored);
+    }
+  });
+}
+
+std::vector<SeenRequest> HttpsServer::seenRequests() const {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+std::size_t HttpsServer::openConnections() const {
+  std::lock_guard lock(mutex_);
+  std::size_t open = 0;
+  for (auto& weak : sockets_) {
+    if (auto socket = weak.lock(); socket && socket->is_open()) ++open;
+  }
+  return open;
+}
+
+void HttpsServer::record(SeenRequest seen) {
+  std::lock_guard lock(mutex_);
+  seen_.push_back(std::move(seen));
+}
+
+asio::awaitable<void> HttpsServer::acceptLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(kAsTuple);
+    if (ec) co_return;
+    asio::co_spawn(executor_, session(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpsServer::session(tcp::socket socket) {
+  auto self = shared_from_this();
+  if (!tls_) {
+    auto plain = std::make_shared<tcp::socket>(std::move(socket));
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) co_return;
+      sockets_.push_back(plain);
+    }
+    co_await serve(*plain, "");
+    co_return;
+  }
+  auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) co_return;
+    sockets_.emplace_back(std::shared_ptr<tcp::socket>(stream, &stream->next_layer()));
+  }
+  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
+  if (ec) co_return;
+  const char* sni = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
+  co_await serve(*stream, sni ? sni : "");
+}
+
+template <class Stream>
+asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName) {
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    ServerRequest request;
+    auto [readError, readBytes] = co_await http::async_read(stream, buffer, request, kAsTuple);
+    if (readError) co_return;
+    boost::system::error_code ignored;
+    auto& socket = stream.lowest_layer();
+    SeenRequest seen{serverName, std::string(request[http::field::host]), std::string(request.target()),
+                     socket.local_endpoint(ignored).address().to_string()};
+    record(seen);
+    auto response = co_await handler_(request, seen);
+    auto [writeError, writeBytes] = co_await http::async_write(stream, response, kAsTuple);
+    if (writeError || !response.keep_alive()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+  }
+}
+
+}  // namespace kiv::testworld

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_ca.hpp"
+
+namespace kiv::testworld {
+
+namespace http = boost::beast::http;
+using ServerRequest = http::request<http::string_body>;
+using ServerResponse = http::response<http::string_body>;
+
+// What the server saw of one request.
+struct SeenRequest {
+  std::string serverName;  // SNI, empty when the client sent none
+  std::string host;        // the Host header
+  std::string target;
+  std::string localAddress;
+};
+
+using RequestHandler =
+    std::function<boost::asio::awaitable<ServerResponse>(const ServerRequest&, const SeenRequest&)>;
+
+// A small HTTPS (or plain HTTP) server on one address and port, for the test world.
+class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
+ public:
+  // Without a certificate the server speaks plain HTTP.
+  static std::shared_ptr<HttpsServer> start(boost::asio::any_io_executor executor,
+                                            const std::string& address, unsigned short port,
+                                            const IssuedCertificate* certificate,
+                                            RequestHandler handler);
+
+  unsigned short port() const { return port_; }
+  const std::string& address() const { return address_; }
+  // Stops accepting and closes every open connection.
+  void stop();
+
+  std::vector<SeenRequest> seenRequests() const;
+  std::size_t openConnections() const;
+
+ private:
+  HttpsServer(boost::asio::any_io_executor executor, std::string address, RequestHandler handler);
+  boost::asio::awaitable<void> acceptLoop();
+  template <class Stream>
+  boost::asio::awaitable<void> serve(Stream& stream, std::string serverName);
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
+  void record(SeenRequest seen);
+
+  boost::asio::any_io_executor executor_;
+  std::string address_;
+  unsigned short port_ = 0;
+  RequestHandler handler_;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<SeenRequest> seen_;
+  std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets_;
+  bool stopped_ = false;
+};
+
+ServerResponse textResponse(const ServerRequest& request, http::status status,
+                            const std::string& contentType, std::string body);
+
+}  // namespace kiv::testworld

@@ -1,0 +1,20 @@
+// Stands the test world up and keeps it running until interrupted.
+#include <csignal>
+#include <iostream>
+
+#include "world.hpp"
+
+int main(int argc, char** argv) {
+  std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "kestrune-testworld";
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  kiv::testworld::World world(folder);
+  std::cout << "test world up; settings: " << world.settingsFile().string() << std::endl;
+  int received = 0;
+  sigwait(&signals, &received);
+  return 0;
+}
