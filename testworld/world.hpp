@@ -29,8 +29,8 @@ class World {
   ~World();
 
   TestCa& ca() { return ca_; }
-  DohServer& doh1() { return *doh1_; }
-  DohServer& doh2() { return *doh2_; }
+  DohServer& doh1() const { return *doh1_; }
+  DohServer& doh2() const { return *doh2_; }
   const DohAccount& account() const { return account_; }
   const std::filesystem::path& caFile() const { return caFile_; }
   const std::filesystem::path& settingsFile() const { return settingsFile_; }

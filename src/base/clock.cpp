@@ -7,17 +7,30 @@ namespace {
 
 std::atomic<Clock::rep> offsetTicks{0};
 std::atomic<bool> shifted{false};
+// While frozen, the real clocks are read as they were at the freeze.
+std::atomic<bool> frozen{false};
+std::atomic<Clock::rep> frozenSteadyTicks{0};
+std::atomic<std::chrono::system_clock::rep> frozenWallTicks{0};
+
+std::chrono::steady_clock::duration realSteady() {
+  if (frozen) return std::chrono::steady_clock::duration(frozenSteadyTicks.load());
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+std::chrono::system_clock::time_point realWall() {
+  if (frozen) return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(frozenWallTicks.load()));
+  return std::chrono::system_clock::now();
+}
 constexpr auto kShiftedPollStep = std::chrono::milliseconds(2);
 
 }  // namespace
 
 Clock::time_point Clock::now() noexcept {
-  auto real = std::chrono::steady_clock::now().time_since_epoch();
-  return time_point(real + duration(offsetTicks.load()));
+  return time_point(realSteady() + duration(offsetTicks.load()));
 }
 
 std::chrono::system_clock::time_point Clock::wallNow() noexcept {
-  return std::chrono::system_clock::now() +
+  return realWall() +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              duration(offsetTicks.load()));
 }
@@ -25,6 +38,13 @@ std::chrono::system_clock::time_point Clock::wallNow() noexcept {
 void Clock::advance(duration by) noexcept {
   shifted = true;
   offsetTicks += by.count();
+}
+
+void Clock::freeze() noexcept {
+  frozenSteadyTicks = std::chrono::steady_clock::now().time_since_epoch().count();
+  frozenWallTicks = std::chrono::system_clock::now().time_since_epoch().count();
+  frozen = true;
+  shifted = true;
 }
 
 bool Clock::isShifted() noexcept { return shifted.load(); }

@@ -19,9 +19,11 @@ struct Clock {
   static time_point now() noexcept;
   static std::chrono::system_clock::time_point wallNow() noexcept;
 
-  // Moves both clocks forward. Once used, timers poll in short steps so that
-  // they notice the jump.
+  // Test hooks. advance moves both clocks forward; freeze stops them, so that
+  // only advance moves them. Once either is used, timers poll in short steps so
+  // that they notice the change.
   static void advance(duration by) noexcept;
+  static void freeze() noexcept;
   static bool isShifted() noexcept;
 };
 

@@ -36,6 +36,7 @@ void Preferences::load() {
   if (!in) return;
   std::stringstream text;
   text << in.rdbuf();
+  if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return;
   auto json = parseJson(text.str());
   if (json && json->is_object()) {
     values_ = std::move(*json);

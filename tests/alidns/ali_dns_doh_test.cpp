@@ -1,0 +1,214 @@
+#include "alidns/ali_dns_doh.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/doh_fixture.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runSync;
+using testworld::kAddressRecord;
+using testworld::kDomainRecord;
+using testworld::NameBehavior;
+using testworld::Zone;
+
+class AliDnsQuery : public test::DohFixture {};
+
+TEST(AliDnsSignature, IsTheSha256OfTheConcatenatedFields) {
+  AliDnsConfig config{"246810", "246810_13579246801357924", "0123456789abcdef0123456789abcdef", {}, "", ""};
+  // Computed independently: sha256(uid + secret + ts + name + ak) with Python's hashlib.
+  EXPECT_EQ(AliDnsClient::signature(config, "1797309241", "www.example.com"),
+            "5bc5540afd2be70c8eef4b2913d0418b27502e0e74a649826fffdcbced40af76");
+}
+
+TEST_F(AliDnsQuery, ReadsTheAddressRecordThroughTheSignedQuery) {
+  auto record = runSync(context, client->_fetch(kAddressRecord, "A"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->host, kAddressRecord);
+  EXPECT_EQ(record->type, "A");
+  EXPECT_EQ(record->ips, std::vector<std::string>{"127.0.0.10"});
+  EXPECT_EQ(record->ttl, 300);
+  EXPECT_EQ(world.doh1().queryCount(kAddressRecord), 1);
+  EXPECT_EQ(world.doh2().queryCount(kAddressRecord), 1);
+  EXPECT_TRUE(logged("[ali-dns] fetch ok addr.boot.kivtest.example type=A -> 127.0.0.10"));
+}
+
+TEST_F(AliDnsQuery, CnameRecordHoldsTargetsWithoutTrailingDots) {
+  auto record = runSync(context, client->_fetch(kDomainRecord, "CNAME"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ips, std::vector<std::string>{"www.kivsite.test"});
+}
+
+TEST_F(AliDnsQuery, FirstEndpointWinsEvenWhenTheSecondAnswersFirst) {
+  world.doh1().setZone({{"race.kivtest.example", {{1, "10.0.0.1", 60}}}});
+  world.doh2().setZone({{"race.kivtest.example", {{1, "10.0.0.2", 60}}}});
+  world.doh1().setBehavior("race.kivtest.example", NameBehavior{.delay = 300ms});
+  auto record = runSync(context, client->_fetch("race.kivtest.example", "A"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ips.front(), "10.0.0.1");
+}
+
+TEST_F(AliDnsQuery, SecondEndpointAnswersWhenTheFirstFails) {
+  world.doh1().setBehavior(kAddressRecord, NameBehavior{.failStatus = 503});
+  auto record = runSync(context, client->_fetch(kAddressRecord, "A"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ips.front(), "127.0.0.10");
+  EXPECT_TRUE(logged("[ali-dns] " + world.doh1().endpointUrl() + " -> HTTP 503"));
+}
+
+TEST_F(AliDnsQuery, FollowsACnameOnlyAnswerWithAFreshQueryNamedAfterTheTarget) {
+  world.setZone({{"alias.kivtest.example", {{5, "real.kivtest.example.", 60}}},
+                 {"real.kivtest.example", {{1, "10.1.1.1", 60}}}});
+  for (auto* doh : {&world.doh1(), &world.doh2()}) {
+    doh->setBehavior("alias.kivtest.example", NameBehavior{.cnameOnly = true});
+  }
+  auto record = runSync(context, client->_fetch("alias.kivtest.example", "A"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->host, "real.kivtest.example");
+  EXPECT_EQ(record->ips.front(), "10.1.1.1");
+  EXPECT_TRUE(logged("alias.kivtest.example CNAME -> real.kivtest.example, resolve A"));
+  EXPECT_GE(world.doh1().queryCount("real.kivtest.example"), 1);
+}
+
+TEST_F(AliDnsQuery, GivesUpOnACnameChainAfterEightSteps) {
+  Zone zone;
+  for (int i = 0; i < 12; ++i) {
+    auto name = "hop" + std::to_string(i) + ".kivtest.example";
+    zone[name] = {{5, "hop" + std::to_string(i + 1) + ".kivtest.example.", 60}};
+    world.doh1().setBehavior(name, NameBehavior{.cnameOnly = true});
+  }
+  world.doh1().setZone(zone);
+  world.doh2().setZone({});
+  auto record = runSync(context, client->_fetch("hop0.kivtest.example", "A"));
+  EXPECT_FALSE(record);
+  EXPECT_GE(world.doh1().queryCount("hop8.kivtest.example"), 1);
+  EXPECT_EQ(world.doh1().queryCount("hop9.kivtest.example"), 0);
+}
+
+struct TtlCase {
+  std::vector<std::optional<int>> ttls;
+  std::int64_t expected;
+};
+
+class AliDnsTtl : public test::DohFixture, public ::testing::WithParamInterface<TtlCase> {};
+
+TEST_P(AliDnsTtl, TakesTheLastTtlGivenOrSixty) {
+  std::vector<testworld::ZoneRecord> records;
+  int host = 1;
+  for (auto ttl : GetParam().ttls) records.push_back({1, "10.2.0." + std::to_string(host++), ttl});
+  world.setZone({{"ttl.kivtest.example", records}});
+  auto record = runSync(context, client->_fetch("ttl.kivtest.example", "A"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ttl, GetParam().expected);
+  EXPECT_EQ(record->ips.size(), GetParam().ttls.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AliDnsTtl,
+                         ::testing::Values(TtlCase{{30, 90}, 90}, TtlCase{{std::nullopt}, 60},
+                                           TtlCase{{90, std::nullopt}, 90}, TtlCase{{120}, 120}),
+                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(AliDnsQuery, MatchesLowerCaseAaaaAgainstCode28AndKeepsTheCase) {
+  world.setZone({{"six.kivtest.example", {{28, "::1", 60}, {1, "10.3.0.1", 60}}}});
+  auto record = runSync(context, client->_fetch("six.kivtest.example", "aaaa"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->type, "aaaa");
+  EXPECT_EQ(record->ips, std::vector<std::string>{"::1"});
+}
+
+TEST_F(AliDnsQuery, JsonArrayAnswerGivesNothingAndNoLine) {
+  world.doh1().setBehavior(kAddressRecord, NameBehavior{.jsonArray = true});
+  world.doh2().setBehavior(kAddressRecord, NameBehavior{.jsonArray = true});
+  EXPECT_FALSE(runSync(context, client->_fetch(kAddressRecord, "A")));
+  EXPECT_FALSE(logged(" -> "));
+}
+
+TEST_F(AliDnsQuery, NonJsonAnswerIsLoggedAsAFailure) {
+  world.doh1().setBehavior(kAddressRecord, NameBehavior{.nonJson = true});
+  world.doh2().setBehavior(kAddressRecord, NameBehavior{.nonJson = true});
+  EXPECT_FALSE(runSync(context, client->_fetch(kAddressRecord, "A")));
+  EXPECT_TRUE(logged(world.doh1().endpointUrl() + " -> [json.exception.parse_error"));
+}
+
+TEST_F(AliDnsQuery, UnknownNameLogsTheStatusAndGivesNothing) {
+  EXPECT_FALSE(runSync(context, client->_fetch("nobody.kivtest.example", "A")));
+  EXPECT_TRUE(logged(world.doh1().endpointUrl() + " -> 3 no A answer for nobody.kivtest.example"));
+}
+
+TEST_F(AliDnsQuery, WrongSecretIsRefusedWithForbidden) {
+  auto wrong = config();
+  wrong.accessKeySecret = std::string(32, 'f');
+  auto impostor = makeClient(wrong);
+  EXPECT_FALSE(runSync(context, impostor->_fetch(kAddressRecord, "A")));
+  EXPECT_TRUE(logged(" -> HTTP 403"));
+}
+
+TEST_F(AliDnsQuery, ARequestThatDoesNotFinishInSixSecondsGivesNothing) {
+  Clock::freeze();
+  world.doh1().setBehavior(kAddressRecord, NameBehavior{.silent = true});
+  world.doh2().setBehavior(kAddressRecord, NameBehavior{.silent = true});
+  std::optional<std::optional<AliDnsRecord>> result;
+  boost::asio::co_spawn(context, client->_fetch(kAddressRecord, "A"),
+                        [&](std::exception_ptr, std::optional<AliDnsRecord> record) { result = record; });
+  test::runUntil(context, [&] { return queriesFor(kAddressRecord) == 2; });
+  test::runFor(context, 50ms);
+  Clock::advance(5900ms);
+  test::runFor(context, 50ms);
+  EXPECT_FALSE(result) << "gave up before six seconds";
+  Clock::advance(100ms);
+  test::runUntil(context, [&] { return result.has_value(); });
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(countLines("timed out after 6000 ms"), 2);
+}
+
+TEST_F(AliDnsQuery, EndpointCertificateMustBeValidForItsAddress) {
+  auto elsewhere = world.ca().issue({}, {"127.0.0.99"});
+  testworld::DohServer impostor(world.executor(), "127.0.0.43", elsewhere, world.account());
+  impostor.setZone(testworld::World::defaultZone());
+  auto configuration = config();
+  configuration.dohEndpoints = {impostor.endpointUrl()};
+  auto fooled = makeClient(configuration);
+  EXPECT_FALSE(runSync(context, fooled->_fetch(kAddressRecord, "A")));
+  EXPECT_TRUE(logged("TLS handshake with 127.0.0.43 failed"));
+  impostor.stop();
+}
+
+TEST_F(AliDnsQuery, KeptAliveConnectionsCloseAfterSixIdleSeconds) {
+  Clock::freeze();
+  ASSERT_TRUE(runSync(context, client->_fetch(kAddressRecord, "A")));
+  ASSERT_TRUE(runSync(context, client->_fetch(kDomainRecord, "CNAME")));
+  test::runUntil(context, [&] { return world.doh1().server().openConnections() == 1; });
+  EXPECT_EQ(world.doh1().server().seenRequests().size(), 2u);
+  Clock::advance(5s);
+  test::runFor(context, 30ms);
+  EXPECT_EQ(world.doh1().server().openConnections(), 1u);
+  Clock::advance(1s);
+  test::runUntil(context, [&] { return world.doh1().server().openConnections() == 0; });
+}
+
+TEST(AliDnsRecordJson, RoundTripsToTheMillisecond) {
+  AliDnsRecord record{"h.example", "CNAME", {"a.example", "b.example"}, 77,
+                      fromEpochMs(1'797'309'241'123)};
+  auto json = record.toJson();
+  EXPECT_EQ(toJsonText(json),
+            R"({"host":"h.example","type":"CNAME","ips":["a.example","b.example"],"ttl":77,"expireAt":1797309241123})");
+  EXPECT_EQ(AliDnsRecord::fromJson(json), record);
+}
+
+TEST(AliDnsRecordJson, RejectsMissingOrWrongKindOfMembers) {
+  const char* broken[] = {
+      R"({"type":"A","ips":[],"ttl":1,"expireAt":1})",
+      R"({"host":1,"type":"A","ips":[],"ttl":1,"expireAt":1})",
+      R"({"host":"h","type":"A","ips":"1.2.3.4","ttl":1,"expireAt":1})",
+      R"({"host":"h","type":"A","ips":[],"ttl":"60","expireAt":1})",
+      R"({"host":"h","type":"A","ips":[],"ttl":60,"expireAt":1.5})",
+  };
+  for (const char* text : broken) {
+    EXPECT_THROW(AliDnsRecord::fromJson(Json::parse(text)), std::invalid_argument) << text;
+  }
+}
+
+}  // namespace
+}  // namespace kiv

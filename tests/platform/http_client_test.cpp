@@ -1,0 +1,159 @@
+#include "platform/http/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/tls_context.hpp"
+#include "support/async.hpp"
+#include "support/temp_dir.hpp"
+#include "world.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testworld::ServerRequest;
+using testworld::ServerResponse;
+using testworld::http::status;
+
+// A small HTTPS site on 127.0.0.50 with a few paths.
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() {
+    certificate = ca.issue({"site.test"}, {"127.0.0.50"});
+    runner.start();
+    server = testworld::HttpsServer::start(runner.executor(), "127.0.0.50", 0, &certificate,
+                                           [this](const ServerRequest& r, const testworld::SeenRequest&) {
+                                             return handle(r);
+                                           });
+    caFile = temp / "ca.pem";
+    ca.writeCertificate(caFile);
+  }
+  ~HttpClientTest() override {
+    server->stop();
+    runner.stop();
+  }
+
+  boost::asio::awaitable<ServerResponse> handle(const ServerRequest& request) {
+    std::string target(request.target());
+    if (target == "/redirect") {
+      auto response = testworld::textResponse(request, status::found, "text/plain", "");
+      response.set("Location", "/landing?from=redirect");
+      co_return response;
+    }
+    if (target == "/slow") {
+      boost::asio::steady_timer wait(runner.executor(), 500ms);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+    }
+    if (target == "/echo") {
+      co_return testworld::textResponse(request, status::ok, "text/plain",
+                                        std::string(request.method_string()) + " " + request.body());
+    }
+    co_return testworld::textResponse(request, status::ok, "text/plain", "page " + target);
+  }
+
+  std::shared_ptr<HttpClient> makeClient(DialTargetChooser chooser = {}) {
+    HttpClientOptions options;
+    options.tls = makeClientTlsContext(caFile.string());
+    options.chooseDialTarget = std::move(chooser);
+    options.idleTimeout = 30s;
+    return HttpClient::create(context.get_executor(), std::move(options));
+  }
+
+  HttpResult get(HttpClient& client, const std::string& url) {
+    HttpRequest request;
+    request.url = url;
+    return test::runSync(context, client.send(request));
+  }
+
+  std::string base() const { return "https://127.0.0.50:" + std::to_string(server->port()); }
+
+  test::TempDir temp;
+  testworld::TestCa ca;
+  testworld::IssuedCertificate certificate;
+  IoRunner runner;
+  std::shared_ptr<testworld::HttpsServer> server;
+  std::filesystem::path caFile;
+  boost::asio::io_context context;
+};
+
+TEST_F(HttpClientTest, KeptAliveConnectionServesTheNextRequest) {
+  auto client = makeClient();
+  auto first = get(*client, base() + "/a");
+  auto second = get(*client, base() + "/b");
+  ASSERT_TRUE(first.ok()) << first.error;
+  ASSERT_TRUE(second.ok()) << second.error;
+  EXPECT_EQ(second.response->body, "page /b");
+  EXPECT_EQ(client->openConnectionCount(), 1u);
+  EXPECT_EQ(server->openConnections(), 1u);
+}
+
+TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsReplaced) {
+  auto client = makeClient();
+  ASSERT_TRUE(get(*client, base() + "/a").ok());
+  server->stop();
+  server = testworld::HttpsServer::start(runner.executor(), "127.0.0.50", server->port(), &certificate,
+                                         [this](const ServerRequest& r, const testworld::SeenRequest&) {
+                                           return handle(r);
+                                         });
+  auto again = get(*client, base() + "/b");
+  ASSERT_TRUE(again.ok()) << again.error;
+  EXPECT_EQ(again.response->body, "page /b");
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalUrl) {
+  auto client = makeClient();
+  auto result = get(*client, base() + "/redirect");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response->body, "page /landing?from=redirect");
+  EXPECT_EQ(result.response->url, base() + "/landing?from=redirect");
+}
+
+TEST_F(HttpClientTest, SendsMethodBodyAndHostHeader) {
+  auto client = makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "https://site.test:" + std::to_string(server->port()) + "/echo";
+  request.body = "{\"a\":1}";
+  request.headers = {{"Content-Type", "application/json"}};
+  auto result = test::runSync(context, client->send(request));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response->body, "POST {\"a\":1}");
+  auto seen = server->seenRequests().back();
+  EXPECT_EQ(seen.host, "site.test:" + std::to_string(server->port()));
+  EXPECT_EQ(seen.serverName, "site.test");
+}
+
+TEST_F(HttpClientTest, TimeoutFailsTheRequestAndClosesItsConnection) {
+  Clock::freeze();
+  auto client = makeClient();
+  HttpRequest request;
+  request.url = base() + "/slow";
+  request.timeout = 2s;
+  std::optional<HttpResult> result;
+  boost::asio::co_spawn(context, client->send(request), [&](std::exception_ptr, HttpResult r) { result = r; });
+  test::runUntil(context, [&] { return server->seenRequests().size() == 1; });
+  Clock::advance(2s);
+  test::runUntil(context, [&] { return result.has_value(); });
+  EXPECT_FALSE(result->ok());
+  EXPECT_EQ(result->error, "timed out after 2000 ms");
+  EXPECT_EQ(client->openConnectionCount(), 0u);
+}
+
+TEST_F(HttpClientTest, RefusesACertificateForAnotherName) {
+  auto client = makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
+  auto result = get(*client, "https://other.test:" + std::to_string(server->port()) + "/a");
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find("TLS handshake with other.test failed"), std::string::npos) << result.error;
+}
+
+TEST_F(HttpClientTest, NonHttpUrlsAreRejectedUpFront) {
+  auto client = makeClient();
+  EXPECT_EQ(get(*client, "ftp://127.0.0.50/").error, "invalid URL: ftp://127.0.0.50/");
+  EXPECT_EQ(get(*client, "not a url").error, "invalid URL: not a url");
+}
+
+}  // namespace
+}  // namespace kiv

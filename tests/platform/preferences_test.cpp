@@ -1,0 +1,64 @@
+#include "platform/preferences.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace kiv {
+namespace {
+
+class PreferencesStore : public ::testing::Test {
+ protected:
+  test::TempDir temp;
+  std::filesystem::path file = temp / "Kestrune" / "shared_preferences.json";
+};
+
+TEST_F(PreferencesStore, ValuesSurviveANewStoreAndKeepEveryOtherKey) {
+  {
+    Preferences first(file);
+    first.setString("a", "1");
+    first.setString("b", "{\"json\":\"text\"}");
+    first.setString("a", "2");
+  }
+  Preferences second(file);
+  EXPECT_EQ(second.getString("a"), "2");
+  EXPECT_EQ(second.getString("b"), "{\"json\":\"text\"}");
+  EXPECT_FALSE(second.getString("c"));
+  second.remove("a");
+  EXPECT_FALSE(Preferences(file).getString("a"));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+}
+
+TEST_F(PreferencesStore, DamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
+  std::filesystem::create_directories(file.parent_path());
+  test::writeFile(file, "{\"a\":\"1\", truncated");
+  testing::internal::CaptureStdout();
+  Preferences store(file);
+  auto console = testing::internal::GetCapturedStdout();
+  EXPECT_NE(console.find("preferences file " + file.string() + " is damaged"), std::string::npos);
+  EXPECT_FALSE(store.getString("a"));
+  EXPECT_EQ(test::readFile(file.string() + ".damaged"), "{\"a\":\"1\", truncated");
+  store.setString("b", "2");
+  EXPECT_EQ(Preferences(file).getString("b"), "2");
+}
+
+TEST_F(PreferencesStore, AFailedWriteThrowsAndLeavesTheFileAsItWas) {
+  Preferences store(file);
+  store.setString("a", "1");
+  // A folder in the way of the temporary file makes the write fail, even for root.
+  std::filesystem::create_directories(file.string() + ".tmp");
+  EXPECT_THROW(store.setString("a", "2"), std::runtime_error);
+  EXPECT_EQ(Preferences(file).getString("a"), "1");
+}
+
+TEST_F(PreferencesStore, ValuesOfOtherKindsAreKeptButNotGivenAsText) {
+  std::filesystem::create_directories(file.parent_path());
+  test::writeFile(file, R"({"n":5,"s":"x"})");
+  Preferences store(file);
+  EXPECT_FALSE(store.getString("n"));
+  store.setString("s", "y");
+  EXPECT_EQ(test::readFile(file), R"({"n":5,"s":"y"})");
+}
+
+}  // namespace
+}  // namespace kiv
