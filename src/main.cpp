@@ -2,6 +2,7 @@
 // then resolves the site's bootstrap records through DoH and prints them.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <csignal>
 #include <iostream>
 
 #include "alidns/ali_dns_doh.hpp"
@@ -26,6 +27,7 @@ boost::asio::awaitable<int> resolveBootstrapRecords(std::shared_ptr<kiv::AliDnsC
 }  // namespace
 
 int main() {
+  std::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not the end
   auto loaded = kiv::loadSettings();
   kiv::installSettings(loaded.settings);
   const auto& settings = kiv::kivSettings();

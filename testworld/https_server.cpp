@@ -5,7 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <future>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -49,7 +50,9 @@ HttpsServer::HttpsServer(asio::any_io_executor executor, std::string address, Re
     : executor_(executor), address_(std::move(address)), handler_(std::move(handler)), acceptor_(executor) {}
 
 void HttpsServer::stop() {
-  asio::post(executor_, [self = shared_from_this()] {
+  // Done on the server's thread, and waited for, so that the port is free on return.
+  std::promise<void> stopped;
+  asio::dispatch(executor_, [&stopped, self = shared_from_this()] {
     boost::system::error_code ignored;
     self->acceptor_.close(ignored);
     std::lock_guard lock(self->mutex_);
@@ -57,7 +60,9 @@ void HttpsServer::stop() {
     for (auto& weak : self->sockets_) {
       if (auto socket = weak.lock()) socket->close(ignored);
     }
+    stopped.set_value();
   });
+  stopped.get_future().wait();
 }
 
 std::vector<SeenRequest> HttpsServer::seenRequests() const {
