@@ -9,6 +9,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 settings_file=${KESTRUNE_SETTINGS:-${XDG_CONFIG_HOME:-$HOME/.config}/Kestrune/settings.json}
 if [ -z "${KESTRUNE_DOH_ACCESS_KEY_SECRET:-}" ] && ! grep -q '"dohAccessKeySecret"' "$settings_file" 2>/dev/null; then
   world=$(mktemp -d /tmp/kestrune-world.XXXXXX)
+  if [ "$(id -u)" -ne 0 ]; then
+    # The site listens on port 443 of its loopback address, as origins carry no port.
+    sudo setcap cap_net_bind_service=+ep "$root/build/testworld/kestrune-testworld"
+  fi
   "$root/build/testworld/kestrune-testworld" "$world" >"$world/testworld.log" 2>&1 &
   world_pid=$!
   trap 'kill $world_pid 2>/dev/null; wait $world_pid 2>/dev/null || true' EXIT

@@ -1,27 +1,36 @@
 // Kestrune: start-up. Reads the settings, opens the log and the preferences,
-// then resolves the site's bootstrap records through DoH and prints them.
+// finds the site's access endpoint and opens the site through it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <iostream>
 
-#include "alidns/ali_dns_doh.hpp"
+#include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
+#include "base/spawn.hpp"
 #include "platform/paths.hpp"
 #include "platform/preferences.hpp"
 #include "platform/settings.hpp"
-#include "base/spawn.hpp"
 
 namespace {
 
-boost::asio::awaitable<int> resolveBootstrapRecords(std::shared_ptr<kiv::AliDnsClient> dns,
-                                                    std::string addressRecord) {
-  co_await dns->restore();
-  auto target = co_await dns->resolveCname();
-  auto addresses = co_await dns->resolve(addressRecord, false);
-  kiv::kivLogKey("[kiv] site host=" + target.value_or("(none)") + " ip=" +
-                 (addresses && !addresses->ips.empty() ? addresses->ips.front() : "(none)"));
-  co_return target && addresses ? 0 : 1;
+constexpr auto kEntryRequestLimit = std::chrono::seconds(15);
+
+boost::asio::awaitable<int> openSite(std::shared_ptr<kiv::DnsService> service) {
+  co_await service->setupAliDnsClient();
+  co_await service->warmUpDnsBootstrapFromCache();
+  co_await service->runAliDnsBootstrap();
+  kiv::HttpRequest request;
+  request.url = service->mainDocumentLoadUrl();
+  request.timeout = kEntryRequestLimit;
+  auto result = co_await service->aliDnsHttp.get()->send(request);
+  if (!result.ok()) {
+    kiv::kivLogKey("[kiv-webview] main document failed: " + result.error);
+    co_return 1;
+  }
+  kiv::kivLogKey("[kiv] site " + request.url + " answered HTTP " + std::to_string(result.response->status) +
+                 " (" + std::to_string(result.response->body.size()) + " bytes)");
+  co_return 0;
 }
 
 }  // namespace
@@ -34,19 +43,18 @@ int main() {
   auto dataRoot = kiv::userDataRoot(settings.dataDir);
   kiv::initKivFileLogging(dataRoot);
   for (const auto& problem : loaded.problems) kiv::kivLogKey("[kiv] " + problem);
-  if (dataRoot) kiv::openKivPreferences(*dataRoot / "Kestrune" / "shared_preferences.json");
-  else kiv::openKivPreferences(std::filesystem::temp_directory_path() / "kestrune-preferences.json");
+  auto folder = dataRoot ? *dataRoot / "Kestrune" : std::filesystem::temp_directory_path() / "Kestrune";
+  kiv::openKivPreferences(folder / "shared_preferences.json");
 
   boost::asio::io_context context;
-  auto store = std::make_shared<kiv::SharedPrefsAliDnsCacheStore>(kiv::kivPreferences(), "ali_dns_cache_v1");
-  auto dns = kiv::AliDnsClient::create(context.get_executor(), kiv::AliDnsConfig::fromSettings(settings),
-                                       store, [](const std::string& line) { kiv::kivLogKey(line); });
+  auto service = std::make_shared<kiv::DnsService>(context.get_executor(), settings, kiv::kivPreferences());
+  kiv::installDnsService(service);
   int status = 1;
-  boost::asio::co_spawn(context, resolveBootstrapRecords(dns, settings.bootstrapAddressRecord),
-                        [&](std::exception_ptr error, int result) {
-                          if (error) kiv::logUncaught(error);
-                          else status = result;
-                        });
+  boost::asio::co_spawn(context, openSite(service), [&](std::exception_ptr error, int result) {
+    if (error) kiv::logUncaught(error);
+    else status = result;
+    context.stop();
+  });
   context.run();
   std::cout << "log: " << kiv::kivLogFilePath().string() << std::endl;
   return status;

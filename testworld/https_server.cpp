@@ -95,6 +95,13 @@ asio::awaitable<void> HttpsServer::acceptLoop() {
 
 asio::awaitable<void> HttpsServer::session(tcp::socket socket) {
   auto self = shared_from_this();
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  int connection = 0;
+  {
+    std::lock_guard lock(mutex_);
+    connection = ++accepted_;
+  }
   if (!tls_) {
     auto plain = std::make_shared<tcp::socket>(std::move(socket));
     {
@@ -102,7 +109,7 @@ asio::awaitable<void> HttpsServer::session(tcp::socket socket) {
       if (stopped_) co_return;
       sockets_.push_back(plain);
     }
-    co_await serve(*plain, "");
+    co_await serve(*plain, "", connection);
     co_return;
   }
   auto stream = std::make_shared<asio::ssl::stream<tcp::socket>>(std::move(socket), *tls_);
@@ -114,11 +121,11 @@ asio::awaitable<void> HttpsServer::session(tcp::socket socket) {
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server, kAsTuple);
   if (ec) co_return;
   const char* sni = SSL_get_servername(stream->native_handle(), TLSEXT_NAMETYPE_host_name);
-  co_await serve(*stream, sni ? sni : "");
+  co_await serve(*stream, sni ? sni : "", connection);
 }
 
 template <class Stream>
-asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName) {
+asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName, int connection) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     ServerRequest request;
@@ -127,7 +134,7 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName)
     boost::system::error_code ignored;
     auto& socket = stream.lowest_layer();
     SeenRequest seen{serverName, std::string(request[http::field::host]), std::string(request.target()),
-                     socket.local_endpoint(ignored).address().to_string()};
+                     socket.local_endpoint(ignored).address().to_string(), connection};
     record(seen);
     auto response = co_await handler_(request, seen);
     auto [writeError, writeBytes] = co_await http::async_write(stream, response, kAsTuple);

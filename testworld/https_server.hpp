@@ -25,6 +25,7 @@ struct SeenRequest {
   std::string host;        // the Host header
   std::string target;
   std::string localAddress;
+  int connection = 0;  // which accepted connection carried it, counted from 1
 };
 
 using RequestHandler =
@@ -51,7 +52,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   HttpsServer(boost::asio::any_io_executor executor, std::string address, RequestHandler handler);
   boost::asio::awaitable<void> acceptLoop();
   template <class Stream>
-  boost::asio::awaitable<void> serve(Stream& stream, std::string serverName);
+  boost::asio::awaitable<void> serve(Stream& stream, std::string serverName, int connection);
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
   void record(SeenRequest seen);
 
@@ -65,6 +66,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   std::vector<SeenRequest> seen_;
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets_;
   bool stopped_ = false;
+  int accepted_ = 0;
 };
 
 ServerResponse textResponse(const ServerRequest& request, http::status status,

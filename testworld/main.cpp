@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  kiv::testworld::World world(folder);
+  kiv::testworld::World world(folder, {.siteAddress = kiv::testworld::kSiteAddress, .fixedSite = true});
   std::cout << "test world up; settings: " << world.settingsFile().string() << std::endl;
   int received = 0;
   sigwait(&signals, &received);

@@ -1,5 +1,7 @@
 #include "world.hpp"
 
+#include "site_server.hpp"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -14,10 +16,17 @@ std::string randomHex(std::size_t length) {
   return text;
 }
 
+std::string randomLoopbackAddress() {
+  std::random_device device;
+  return "127." + std::to_string(100 + device() % 100) + "." + std::to_string(device() % 250) + "." +
+         std::to_string(2 + device() % 250);
+}
+
 }  // namespace
 
-World::World(const std::filesystem::path& folder)
-    : account_{"246810", "246810_13579246801357924", randomHex(32)} {
+World::World(const std::filesystem::path& folder, WorldOptions options)
+    : account_{"246810", "246810_13579246801357924", randomHex(32)},
+      siteAddress_(options.siteAddress.empty() ? randomLoopbackAddress() : options.siteAddress) {
   std::filesystem::create_directories(folder);
   caFile_ = folder / "test-ca.pem";
   ca_.writeCertificate(caFile_);
@@ -25,6 +34,12 @@ World::World(const std::filesystem::path& folder)
   doh1_ = std::make_unique<DohServer>(runner_.executor(), kDohAddress1, dohCertificate, account_);
   doh2_ = std::make_unique<DohServer>(runner_.executor(), kDohAddress2, dohCertificate, account_);
   setZone(defaultZone());
+  std::string site = kSiteHost;
+  auto siteCertificate = ca_.issue({site, "*." + site, kPlayerHost, kImHost}, {});
+  site_ = startSiteServer(runner_.executor(), siteAddress_, 443, siteCertificate, site);
+  if (options.fixedSite) {
+    fixedSite_ = startFixedSiteServer(runner_.executor(), 443, ca_.issue({"localhost"}, {"127.0.0.1"}));
+  }
   runner_.start();
 
   nlohmann::ordered_json settings{
@@ -35,25 +50,29 @@ World::World(const std::filesystem::path& folder)
       {"bootstrapDomainRecord", kDomainRecord},
       {"bootstrapAddressRecord", kAddressRecord},
       {"companionHosts", {kPlayerHost, kImHost}},
+      {"fixedSiteUrl", kFixedSiteUrl},
       {"extraCaFile", caFile_.string()},
   };
+  // Written aside and renamed, so that whoever waits for the file reads it whole.
   settingsFile_ = folder / "settings.json";
-  std::ofstream file(settingsFile_);
-  file << settings.dump(2) << "\n";
-  std::filesystem::permissions(settingsFile_, std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_write);
+  auto partial = folder / "settings.json.partial";
+  std::ofstream(partial) << settings.dump(2) << "\n";
+  std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::rename(partial, settingsFile_);
 }
 
 World::~World() {
   doh1_->stop();
   doh2_->stop();
+  site_->stop();
+  if (fixedSite_) fixedSite_->stop();
   runner_.stop();
 }
 
-Zone World::defaultZone() {
+Zone World::defaultZone() const {
   return {
       {kDomainRecord, {{5, std::string(kSiteHost) + ".", 120}}},
-      {kAddressRecord, {{1, kSiteAddress, 300}}},
+      {kAddressRecord, {{1, siteAddress_, 300}}},
   };
 }
 

@@ -28,11 +28,11 @@ TEST_F(AliDnsQuery, ReadsTheAddressRecordThroughTheSignedQuery) {
   ASSERT_TRUE(record);
   EXPECT_EQ(record->host, kAddressRecord);
   EXPECT_EQ(record->type, "A");
-  EXPECT_EQ(record->ips, std::vector<std::string>{"127.0.0.10"});
+  EXPECT_EQ(record->ips, std::vector<std::string>{world.siteAddress()});
   EXPECT_EQ(record->ttl, 300);
   EXPECT_EQ(world.doh1().queryCount(kAddressRecord), 1);
   EXPECT_EQ(world.doh2().queryCount(kAddressRecord), 1);
-  EXPECT_TRUE(logged("[ali-dns] fetch ok addr.boot.kivtest.example type=A -> 127.0.0.10"));
+  EXPECT_TRUE(logged("[ali-dns] fetch ok addr.boot.kivtest.example type=A -> " + world.siteAddress()));
 }
 
 TEST_F(AliDnsQuery, CnameRecordHoldsTargetsWithoutTrailingDots) {
@@ -54,7 +54,7 @@ TEST_F(AliDnsQuery, SecondEndpointAnswersWhenTheFirstFails) {
   world.doh1().setBehavior(kAddressRecord, NameBehavior{.failStatus = 503});
   auto record = runSync(context, client->_fetch(kAddressRecord, "A"));
   ASSERT_TRUE(record);
-  EXPECT_EQ(record->ips.front(), "127.0.0.10");
+  EXPECT_EQ(record->ips.front(), world.siteAddress());
   EXPECT_TRUE(logged("[ali-dns] " + world.doh1().endpointUrl() + " -> HTTP 503"));
 }
 
@@ -166,7 +166,7 @@ TEST_F(AliDnsQuery, ARequestThatDoesNotFinishInSixSecondsGivesNothing) {
 TEST_F(AliDnsQuery, EndpointCertificateMustBeValidForItsAddress) {
   auto elsewhere = world.ca().issue({}, {"127.0.0.99"});
   testworld::DohServer impostor(world.executor(), "127.0.0.43", elsewhere, world.account());
-  impostor.setZone(testworld::World::defaultZone());
+  impostor.setZone(world.defaultZone());
   auto configuration = config();
   configuration.dohEndpoints = {impostor.endpointUrl()};
   auto fooled = makeClient(configuration);

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace kiv {
+
+// The fixed fallback site's origin: scheme "://" host, without port, path or slash.
+std::string kivFixedSiteOrigin(const std::string& fixedSiteUrl);
+
+// The host of the fixed fallback site's URL.
+std::string kivFixedSiteHost(const std::string& fixedSiteUrl);
+
+}  // namespace kiv

@@ -1,0 +1,182 @@
+#include "alidns/ali_dns_http_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <set>
+
+#include "platform/http/tls_context.hpp"
+#include "support/doh_fixture.hpp"
+#include "site_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using testworld::kSiteHost;
+
+std::size_t openSocketCount() {
+  std::size_t sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (!ec && target.string().rfind("socket:", 0) == 0) ++sockets;
+  }
+  return sockets;
+}
+
+class BoundHttpClient : public test::DohFixture {
+ protected:
+  BoundHttpClient() {
+    bindings.set(kSiteHost, world.siteAddress());
+    http = createBoundHttpClient(context.get_executor(), client, bindings,
+                                 makeClientTlsContext(world.caFile().string()));
+  }
+
+  HttpResult get(const std::string& url, std::shared_ptr<CancelToken> cancel = nullptr) {
+    HttpRequest request;
+    request.url = url;
+    request.cancel = std::move(cancel);
+    return test::runSync(context, http->send(request));
+  }
+
+  // A server on 127.0.0.1 for hosts that are not bound.
+  std::shared_ptr<testworld::HttpsServer> startLocalServer() {
+    certificate = world.ca().issue({"localhost", "cdn.kivtest.example"}, {});
+    return testworld::startSiteServer(world.executor(), "127.0.0.1", 0, certificate, "localhost");
+  }
+
+  test::LogCapture log;
+  HostBindings bindings;
+  std::shared_ptr<HttpClient> http;
+  testworld::IssuedCertificate certificate;
+};
+
+TEST_F(BoundHttpClient, ConnectsToTheBoundAddressButSpeaksTheHostName) {
+  auto result = get("https://www.kivsite.test/api/ping");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(Json::parse(result.response->body)["host"], kSiteHost);
+  auto seen = world.site().seenRequests().back();
+  EXPECT_EQ(seen.localAddress, world.siteAddress());
+  EXPECT_EQ(seen.serverName, kSiteHost);
+  EXPECT_EQ(seen.host, kSiteHost);
+}
+
+TEST_F(BoundHttpClient, SubdomainsAndRedirectsGoToTheSameAddress) {
+  auto result = get("https://www.kivsite.test/go-sub");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response->url, "https://api.www.kivsite.test/api/ping");
+  auto seen = world.site().seenRequests().back();
+  EXPECT_EQ(seen.serverName, "api.www.kivsite.test");
+  EXPECT_EQ(seen.localAddress, world.siteAddress());
+}
+
+TEST_F(BoundHttpClient, RefusesACertificateThatDoesNotNameTheHost) {
+  bindings.set("other.example", world.siteAddress());
+  auto result = get("https://other.example/api/ping");
+  EXPECT_FALSE(result.ok());
+  EXPECT_NE(result.error.find("TLS handshake with other.example failed"), std::string::npos) << result.error;
+}
+
+TEST_F(BoundHttpClient, AnAddressLiteralIsCheckedAgainstTheAddress) {
+  auto noIpInCertificate = get("https://" + world.siteAddress() + "/api/ping");
+  EXPECT_FALSE(noIpInCertificate.ok());
+  auto dohUrl = Url::parse(world.doh1().endpointUrl());
+  auto ipCertificate = get("https://" + dohUrl->host + ":" + dohUrl->port + "/elsewhere");
+  ASSERT_TRUE(ipCertificate.ok()) << ipCertificate.error;
+  EXPECT_EQ(ipCertificate.response->status, 404u);
+}
+
+TEST_F(BoundHttpClient, AnUnboundHostGoesToItsDohAddress) {
+  auto local = startLocalServer();
+  world.setZone({{"cdn.kivtest.example", {{1, "127.0.0.1", 60}}}});
+  auto result = get("https://cdn.kivtest.example:" + std::to_string(local->port()) + "/api/ping");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(queriesFor("cdn.kivtest.example"), 2);
+  EXPECT_EQ(local->seenRequests().back().serverName, "cdn.kivtest.example");
+  local->stop();
+}
+
+TEST_F(BoundHttpClient, AnUnboundHostWithoutDohAnswerFallsBackToTheSystemResolver) {
+  auto local = startLocalServer();
+  auto url = "https://localhost:" + std::to_string(local->port()) + "/api/ping";
+  auto result = get(url);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(world.doh1().queryCount("localhost"), 1);
+  EXPECT_EQ(local->seenRequests().back().serverName, "localhost");
+  local->stop();
+}
+
+TEST_F(BoundHttpClient, ABindingThatIsNoAddressFallsBackToTheHostName) {
+  auto local = startLocalServer();
+  bindings.set("localhost", "not-an-address");
+  auto result = get("https://localhost:" + std::to_string(local->port()) + "/api/ping");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_TRUE(log.has("[kiv] bound address of localhost is not an IP address: not-an-address"));
+  local->stop();
+}
+
+TEST_F(BoundHttpClient, CancellingWhileTheConnectionOpensFailsAndLeavesNoSocket) {
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket accepted(context);
+  bool acceptedOne = false;
+  silent.async_accept(accepted, [&](boost::system::error_code) { acceptedOne = true; });
+  bindings.set("localhost", "127.0.0.1");
+  auto baseline = openSocketCount();
+
+  auto cancel = std::make_shared<CancelToken>();
+  std::optional<HttpResult> result;
+  HttpRequest request;
+  request.url = "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/";
+  request.cancel = cancel;
+  boost::asio::co_spawn(context, http->send(request), [&](std::exception_ptr, HttpResult r) { result = r; });
+  test::runUntil(context, [&] { return acceptedOne; });
+  test::runFor(context, 20ms);  // the handshake is now waiting for an answer
+  EXPECT_EQ(openSocketCount(), baseline + 2);
+  cancel->cancel();
+  test::runUntil(context, [&] { return result.has_value(); });
+  EXPECT_EQ(result->error, "cancelled");
+  EXPECT_EQ(openSocketCount(), baseline + 1) << "only the server's end is left";
+  EXPECT_EQ(http->openConnectionCount(), 0u);
+}
+
+TEST_F(BoundHttpClient, AtMostEightConnectionsPerHost) {
+  int finished = 0;
+  for (int i = 0; i < 12; ++i) {
+    HttpRequest request;
+    request.url = "https://www.kivsite.test/slow?ms=150";
+    boost::asio::co_spawn(context, http->send(request), [&](std::exception_ptr, HttpResult r) {
+      finished += r.ok() && r.response->status == 200;
+    });
+  }
+  test::runUntil(context, [&] { return finished == 12; });
+  std::set<int> connections;
+  for (const auto& seen : world.site().seenRequests()) connections.insert(seen.connection);
+  EXPECT_EQ(connections.size(), 8u);
+}
+
+TEST_F(BoundHttpClient, IdleConnectionsCloseAfterThirtySeconds) {
+  Clock::freeze();
+  ASSERT_TRUE(get("https://www.kivsite.test/api/ping").ok());
+  Clock::advance(29s);
+  test::runFor(context, 30ms);
+  EXPECT_EQ(world.site().openConnections(), 1u);
+  Clock::advance(1s);
+  test::runUntil(context, [&] { return world.site().openConnections() == 0; });
+  EXPECT_EQ(http->openConnectionCount(), 0u);
+}
+
+TEST(BoundIpLookup, MatchesTheHostOrASubdomainInInsertionOrder) {
+  HostBindings bindings;
+  bindings.set("kivsite.test", "10.0.0.1");
+  bindings.set("www.kivsite.test", "10.0.0.2");
+  EXPECT_EQ(lookupBoundIp(bindings, "kivsite.test"), "10.0.0.1");
+  EXPECT_EQ(lookupBoundIp(bindings, "www.kivsite.test"), "10.0.0.1");
+  EXPECT_EQ(lookupBoundIp(bindings, "api.www.kivsite.test"), "10.0.0.1");
+  EXPECT_EQ(lookupBoundIp(bindings, "evilkivsite.test"), std::nullopt);
+  EXPECT_EQ(lookupBoundIp(bindings, "KIVSITE.TEST"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,60 @@
+#include "site_server.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+namespace kiv::testworld {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kEntryPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><meta name="viewport" content="width=375">
+<title>Kivsite</title></head>
+<body><h1>Kivsite live</h1><p id="status">Matches today</p></body></html>
+)";
+
+}  // namespace
+
+std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, const std::string& address,
+                                             unsigned short port, const IssuedCertificate& certificate,
+                                             const std::string& siteHost) {
+  auto handler = [executor, siteHost](const ServerRequest& request,
+                                      const SeenRequest& seen) -> asio::awaitable<ServerResponse> {
+    std::string target(request.target());
+    std::string path = target.substr(0, target.find('?'));
+    if (path == "/") co_return textResponse(request, http::status::ok, "text/html; charset=utf-8", kEntryPage);
+    if (path == "/api/ping") {
+      nlohmann::json body{{"code", 0}, {"host", seen.host}, {"sni", seen.serverName}};
+      co_return textResponse(request, http::status::ok, "application/json", body.dump());
+    }
+    if (path == "/go-sub") {
+      auto colon = seen.host.find(':');
+      std::string port = colon == std::string::npos ? "" : seen.host.substr(colon);
+      auto response = textResponse(request, http::status::found, "text/plain", "");
+      response.set(http::field::location, "https://api." + siteHost + port + "/api/ping");
+      co_return response;
+    }
+    if (path == "/slow") {
+      auto at = target.find("ms=");
+      auto millis = at == std::string::npos ? 2000 : std::stoi(target.substr(at + 3));
+      asio::steady_timer wait(executor, std::chrono::milliseconds(millis));
+      co_await wait.async_wait(asio::use_awaitable);
+      co_return textResponse(request, http::status::ok, "text/plain", "slow");
+    }
+    co_return textResponse(request, http::status::not_found, "text/plain", "not found");
+  };
+  return HttpsServer::start(executor, address, port, &certificate, handler);
+}
+
+std::shared_ptr<HttpsServer> startFixedSiteServer(asio::any_io_executor executor, unsigned short port,
+                                                  const IssuedCertificate& certificate) {
+  auto handler = [](const ServerRequest& request, const SeenRequest&) -> asio::awaitable<ServerResponse> {
+    co_return textResponse(request, http::status::ok, "text/html; charset=utf-8",
+                           "<!doctype html><title>Kivsite fallback</title><h1>Kivsite (fixed site)</h1>");
+  };
+  return HttpsServer::start(executor, "127.0.0.1", port, &certificate, handler);
+}
+
+}  // namespace kiv::testworld
