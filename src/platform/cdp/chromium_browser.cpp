@@ -1,0 +1,195 @@
+#include "platform/cdp/chromium_browser.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "platform/cdp/cdp_protocol.hpp"
+#include "platform/cdp/chromium_web_view.hpp"
+
+namespace kiv {
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kPageLimit = std::chrono::seconds(15);
+
+// A pipe whose ends sit above the descriptors the child is given (3 and 4),
+// so that handing them over never collides with them.
+std::pair<int, int> highPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+  std::pair<int, int> high{::fcntl(ends[0], F_DUPFD_CLOEXEC, 10), ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10)};
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return high;
+}
+
+std::vector<std::string> commandLine(const BrowserOptions& options) {
+  std::vector<std::string> arguments{
+      "--remote-debugging-pipe",       "--user-data-dir=" + options.userDataDir.string(),
+      "--no-first-run",                "--no-default-browser-check",
+      "--disable-background-networking", "--disable-component-update",
+      "--disable-sync",                "--password-store=basic"};
+  if (options.headless) {
+    arguments.insert(arguments.end(), {"--headless=new", "--disable-gpu"});
+  } else {
+    arguments.push_back("--app=about:blank");
+  }
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  if (options.headless) arguments.push_back("about:blank");
+  return arguments;
+}
+
+}  // namespace
+
+asio::awaitable<std::shared_ptr<ChromiumBrowser>> ChromiumBrowser::launch(asio::any_io_executor executor,
+                                                                          BrowserOptions options) {
+  auto browser = std::shared_ptr<ChromiumBrowser>(new ChromiumBrowser(executor, std::move(options)));
+  co_await browser->start();
+  co_return browser;
+}
+
+ChromiumBrowser::ChromiumBrowser(asio::any_io_executor executor, BrowserOptions options)
+    : executor_(executor), options_(std::move(options)) {}
+
+ChromiumBrowser::~ChromiumBrowser() {
+  if (connection_) connection_->close();
+}
+
+void ChromiumBrowser::spawnWithPipe() {
+  auto toChrome = highPipe();
+  auto fromChrome = highPipe();
+  ChildProcess::Options child{options_.executable, commandLine(options_), options_.environment,
+                              {{toChrome.first, 3}, {fromChrome.second, 4}}, false, true};
+  try {
+    process_ = ChildProcess::spawn(executor_, child);
+  } catch (...) {
+    for (int fd : {toChrome.first, toChrome.second, fromChrome.first, fromChrome.second}) ::close(fd);
+    throw;
+  }
+  ::close(toChrome.first);
+  ::close(fromChrome.second);
+  connection_ = CdpConnection::open(executor_, toChrome.second, fromChrome.first);
+}
+
+asio::awaitable<void> ChromiumBrowser::start() {
+  spawnWithPipe();
+  asio::co_spawn(executor_, watchExit(), asio::detached);
+
+  std::weak_ptr<ChromiumBrowser> weak = weak_from_this();
+  connection_->on(cdp::kTargetAttachedToTarget, [weak](const Json& params, const std::string& sessionId) {
+    if (auto self = weak.lock(); self && sessionId.empty()) self->onAttached(params, sessionId);
+  });
+  try {
+    co_await connection_->call(cdp::kBrowserGetVersion, Json::object(), std::string(), kStartLimit);
+    Json autoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    co_await connection_->call(cdp::kTargetSetAutoAttach, autoAttach);
+  } catch (const CdpError& e) {
+    process_->kill(SIGKILL);
+    throw std::runtime_error(std::string("Chromium did not start: ") + e.what());
+  }
+}
+
+asio::awaitable<void> ChromiumBrowser::watchExit() {
+  auto self = shared_from_this();
+  int status = co_await process_->waitForExit();
+  exited_ = true;
+  connection_->close();
+  for (auto& [target, waiter] : pageWaiters_) waiter->fail(std::make_exception_ptr(std::runtime_error("Chromium ended")));
+  if (exitHandler_) exitHandler_(status);
+}
+
+void ChromiumBrowser::onAttached(const Json& params, const std::string&) {
+  const Json& info = params.value("targetInfo", Json::object());
+  std::string session = params.value("sessionId", std::string());
+  std::string target = info.value("targetId", std::string());
+  if (info.value("type", std::string()) != "page") {
+    connection_->post(cdp::kRuntimeRunIfWaiting, Json::object(), session);
+    return;
+  }
+  bool popup = !info.value("openerId", std::string()).empty();
+  bool initial = !popup && initialTarget_.empty();
+  if (initial) initialTarget_ = target;
+  if (popup || (!initial && creating_ == 0 && !pageWaiters_.count(target))) {
+    // Nobody asked for this page: it never stays on screen.
+    connection_->post(cdp::kTargetCloseTarget, {{"targetId", target}});
+    return;
+  }
+  auto key = initial ? std::string() : target;
+  auto& waiter = pageWaiters_[key];
+  if (!waiter) waiter = std::make_shared<SharedResult<std::string>>(executor_);
+  waiter->set(target + "\n" + session);
+}
+
+asio::awaitable<std::string> ChromiumBrowser::claimPage(std::string key) {
+  auto& waiter = pageWaiters_[key];
+  if (!waiter) waiter = std::make_shared<SharedResult<std::string>>(executor_);
+  auto pending = waiter;
+  Timer limit(executor_, kPageLimit);
+  auto outcome = co_await (pending->wait() || limit.async_wait(asio::use_awaitable));
+  pageWaiters_.erase(key);
+  if (outcome.index() == 1) throw std::runtime_error("Chromium did not open a page");
+  co_return std::get<0>(outcome);
+}
+
+asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView() {
+  auto self = shared_from_this();
+  std::string claimed;
+  if (!initialClaimed_) {
+    initialClaimed_ = true;
+    claimed = co_await claimPage(std::string());
+  } else {
+    ++creating_;
+    std::string target;
+    try {
+      Json blank = {{"url", "about:blank"}};
+      auto created = co_await connection_->call(cdp::kTargetCreateTarget, blank);
+      target = created.value("targetId", std::string());
+    } catch (...) {
+      --creating_;
+      throw;
+    }
+    --creating_;
+    claimed = co_await claimPage(target);
+  }
+  auto split = claimed.find('\n');
+  auto webView = std::make_shared<ChromiumWebView>(executor_, connection_, claimed.substr(0, split),
+                                                   claimed.substr(split + 1));
+  co_await webView->attach();
+  webViews_.push_back(webView);
+  co_return webView;
+}
+
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumBrowser::cookiesFor(
+    const std::string& url) {
+  auto self = shared_from_this();
+  for (auto& weak : webViews_) {
+    if (auto webView = weak.lock()) co_return co_await webView->cookiesFor(url);
+  }
+  co_return std::vector<std::pair<std::string, std::string>>{};
+}
+
+asio::awaitable<void> ChromiumBrowser::close() {
+  auto self = shared_from_this();
+  if (!process_ || !process_->running()) co_return;
+  connection_->post(cdp::kBrowserClose);
+  Timer grace(executor_, kCloseGrace);
+  auto outcome = co_await (process_->waitForExit() || grace.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) {
+    process_->kill(SIGKILL);
+    co_await process_->waitForExit();
+  }
+}
+
+}  // namespace kiv

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alidns/webview_cookie_header.hpp"
+#include "platform/cdp/cdp_connection.hpp"
+#include "base/shared_result.hpp"
+#include "platform/child_process.hpp"
+
+namespace kiv {
+
+class ChromiumWebView;
+
+struct BrowserOptions {
+  std::string executable = "/usr/lib/chromium/chromium";
+  std::filesystem::path userDataDir;
+  std::vector<std::string> arguments;  // the environment's own, such as resolver rules
+  bool headless = true;                // false: its own window, for embedding
+  std::map<std::string, std::string> environment;
+};
+
+// One Chromium process driven over its DevTools pipe: one "environment" with
+// its profile folder and command line. It hands out web views (page targets)
+// and closes every page it did not ask for, pop-ups included.
+class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, public WebViewCookieSource {
+ public:
+  static constexpr auto kCloseGrace = std::chrono::seconds(5);
+
+  // Throws std::runtime_error when Chromium cannot be started or does not answer.
+  static boost::asio::awaitable<std::shared_ptr<ChromiumBrowser>> launch(boost::asio::any_io_executor executor,
+                                                                         BrowserOptions options);
+  ~ChromiumBrowser() override;
+
+  // The first call takes the page Chromium opened at start; later calls open new ones.
+  boost::asio::awaitable<std::shared_ptr<ChromiumWebView>> createWebView();
+  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
+      const std::string& url) override;
+  // Asks Chromium to close, waits a while, then kills it.
+  boost::asio::awaitable<void> close();
+
+  bool running() const { return process_ && process_->running() && connection_->isOpen(); }
+  pid_t pid() const { return process_->pid(); }
+  CdpConnection& connection() { return *connection_; }
+  const BrowserOptions& options() const { return options_; }
+  // Told once when Chromium ends, whatever the reason, with its wait status.
+  void onExit(std::function<void(int status)> handler) { exitHandler_ = std::move(handler); }
+
+ private:
+  ChromiumBrowser(boost::asio::any_io_executor executor, BrowserOptions options);
+  void spawnWithPipe();
+  boost::asio::awaitable<void> start();
+  boost::asio::awaitable<void> watchExit();
+  void onAttached(const Json& params, const std::string& sessionId);
+  // Waits for the page's attachment ("" for the page Chromium opened at start);
+  // gives its target id and session id, joined by a line feed.
+  boost::asio::awaitable<std::string> claimPage(std::string key);
+
+  boost::asio::any_io_executor executor_;
+  BrowserOptions options_;
+  std::unique_ptr<ChildProcess> process_;
+  std::shared_ptr<CdpConnection> connection_;
+  std::function<void(int)> exitHandler_;
+  bool exited_ = false;
+  // Pages attached or awaited, by target id ("" for the start page).
+  std::map<std::string, std::shared_ptr<SharedResult<std::string>>> pageWaiters_;
+  int creating_ = 0;
+  bool initialClaimed_ = false;
+  std::string initialTarget_;
+  std::vector<std::weak_ptr<ChromiumWebView>> webViews_;
+};
+
+}  // namespace kiv

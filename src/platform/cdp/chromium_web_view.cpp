@@ -1,0 +1,487 @@
+#include "platform/cdp/chromium_web_view.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "cdp_scripts.hpp"
+#include "platform/cdp/cdp_protocol.hpp"
+
+namespace kiv {
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kBindingName = "__kivBridgeSend";
+constexpr const char* kAjaxHandler = "__kivAjax";
+constexpr const char* kFullscreenHandler = "__kivFullscreen";
+
+std::string base64(const std::string& bytes) {
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(bytes.size()), '\0');
+  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
+
+ConsoleLevel levelOf(const std::string& type) {
+  if (type == "error" || type == "assert") return ConsoleLevel::error;
+  if (type == "warning") return ConsoleLevel::warning;
+  if (type == "info") return ConsoleLevel::info;
+  if (type == "debug") return ConsoleLevel::verbose;
+  return ConsoleLevel::log;
+}
+
+std::string errorTypeOf(const std::string& errorText) {
+  if (contains(errorText, "NAME_NOT_RESOLVED") || contains(errorText, "NAME_RESOLUTION_FAILED")) return "HOST_LOOKUP";
+  if (contains(errorText, "ERR_CERT_") || contains(errorText, "SSL")) return "CERTIFICATE";
+  if (contains(errorText, "CONNECTION_REFUSED") || contains(errorText, "ADDRESS_UNREACHABLE")) return "CONNECT";
+  if (contains(errorText, "TIMED_OUT")) return "TIMEOUT";
+  return "OTHER";
+}
+
+std::string argumentText(const Json& argument) {
+  if (argument.contains("value")) return jsonAsText(argument["value"]);
+  if (argument.contains("description")) return argument["description"].get<std::string>();
+  return argument.value("type", std::string());
+}
+
+std::string argumentAt(const Json& args, std::size_t index, const std::string& fallback) {
+  return args.is_array() && args.size() > index ? jsonAsText(args[index]) : fallback;
+}
+
+bool isGesture(const std::string& reason) {
+  return reason == "anchorClick" || reason == "formSubmissionGet" || reason == "formSubmissionPost";
+}
+
+}  // namespace
+
+ChromiumWebView::ChromiumWebView(asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
+                                 std::string targetId, std::string sessionId)
+    : executor_(std::move(executor)),
+      connection_(std::move(connection)),
+      targetId_(std::move(targetId)),
+      sessionId_(std::move(sessionId)) {}
+
+ChromiumWebView::~ChromiumWebView() { detach(); }
+
+void ChromiumWebView::detach() {
+  for (int id : listeners_) connection_->off(id);
+  listeners_.clear();
+}
+
+bool ChromiumWebView::ownsSession(const std::string& sessionId) const {
+  return sessionId == sessionId_ || frameSessions_.count(sessionId) > 0;
+}
+
+asio::awaitable<void> ChromiumWebView::attach() {
+  auto self = shared_from_this();
+  listen();
+  co_await setUpSession(sessionId_, true);
+}
+
+void ChromiumWebView::listen() {
+  std::weak_ptr<ChromiumWebView> weak = weak_from_this();
+  auto route = [this, weak](const char* method, auto member) {
+    listeners_.push_back(connection_->on(method, [weak, member](const Json& params, const std::string& session) {
+      auto self = weak.lock();
+      if (self && self->ownsSession(session)) (self.get()->*member)(params, session);
+    }));
+  };
+  route(cdp::kRuntimeBindingCalled, &ChromiumWebView::onBindingCalled);
+  route(cdp::kFetchRequestPaused, &ChromiumWebView::onRequestPaused);
+  route(cdp::kPageFrameNavigated, &ChromiumWebView::onFrameNavigated);
+  route(cdp::kNetworkLoadingFailed, &ChromiumWebView::onLoadingFailed);
+  route(cdp::kRuntimeConsoleApiCalled, &ChromiumWebView::onConsole);
+  auto on = [this, weak](const char* method, std::function<void(ChromiumWebView&, const Json&, const std::string&)> fn) {
+    listeners_.push_back(connection_->on(method, [weak, fn](const Json& params, const std::string& session) {
+      auto self = weak.lock();
+      if (self && self->ownsSession(session)) fn(*self, params, session);
+    }));
+  };
+  on(cdp::kRuntimeContextCreated, [](ChromiumWebView& self, const Json& params, const std::string& session) {
+    const Json& context = params["context"];
+    const Json aux = context.value("auxData", Json::object());
+    if (!aux.value("isDefault", false)) return;
+    self.contexts_[{session, context.value("id", 0)}] = {context.value("origin", std::string()),
+                                                         aux.value("frameId", std::string())};
+  });
+  on(cdp::kPageFrameRequestedNavigation, [](ChromiumWebView& self, const Json& params, const std::string&) {
+    auto reason = params.value("reason", std::string());
+    self.requestedNavigations_[params.value("frameId", std::string())] =
+        NavigationRequest{params.value("url", std::string()), reason, isGesture(reason), true};
+    if (reason == "reload") self.reloading_ = true;
+  });
+  on(cdp::kNetworkRequestWillBeSent, [](ChromiumWebView& self, const Json& params, const std::string& session) {
+    if (session != self.sessionId_ || params.value("type", std::string()) != "Document") return;
+    if (params.value("frameId", std::string()) != self.mainFrameId_ && !self.mainFrameId_.empty()) return;
+    auto url = params["request"].value("url", std::string());
+    self.documentRequests_[params.value("requestId", std::string())] = url;
+    if (self.onLoadStart) self.onLoadStart(url);
+  });
+  on(cdp::kPageLoadEventFired, [](ChromiumWebView& self, const Json&, const std::string& session) {
+    if (session == self.sessionId_ && self.onLoadStop) self.onLoadStop(self.currentUrl_);
+  });
+  on(cdp::kPageNavigatedWithinDocument, [](ChromiumWebView& self, const Json& params, const std::string& session) {
+    if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_) return;
+    self.currentUrl_ = params.value("url", std::string());
+    if (self.onHistoryUpdate) self.onHistoryUpdate(self.currentUrl_, false);
+  });
+  on(cdp::kPageWindowOpen, [](ChromiumWebView& self, const Json& params, const std::string&) {
+    if (self.onCreateWindow) self.onCreateWindow(params.value("url", std::string()), params.value("userGesture", false));
+  });
+  on(cdp::kTargetTargetCrashed, [](ChromiumWebView& self, const Json&, const std::string& session) {
+    if (session == self.sessionId_ && self.onRendererCrash) self.onRendererCrash();
+  });
+  on(cdp::kTargetAttachedToTarget, [](ChromiumWebView& self, const Json& params, const std::string& session) {
+    if (session != self.sessionId_) return;
+    spawnDetached(self.executor_, self.onIframeAttached(params));
+  });
+  on(cdp::kTargetDetachedFromTarget, [](ChromiumWebView& self, const Json& params, const std::string&) {
+    self.frameSessions_.erase(params.value("sessionId", std::string()));
+  });
+}
+
+asio::awaitable<void> ChromiumWebView::setUpSession(std::string session, bool isPage) {
+  auto self = shared_from_this();
+  auto call = [&](const char* method, Json params = Json::object()) {
+    return connection_->call(method, std::move(params), session);
+  };
+  if (isPage) {
+    co_await call(cdp::kPageEnable);
+    co_await call(cdp::kNetworkEnable);
+  }
+  // Named locals: GCC 12 cannot keep brace-initialised JSON with string
+  // literals alive across a co_await.
+  Json binding = {{"name", kBindingName}};
+  co_await call(cdp::kRuntimeAddBinding, binding);
+  Json shim = {{"source", std::string(embedded::kBridgeShim)}};
+  co_await call(cdp::kPageAddScript, shim);
+  for (const auto& script : scripts_) {
+    Json source = {{"source", wrap(script)}};
+    if (isPage || !script.mainFrameOnly) co_await call(cdp::kPageAddScript, source);
+  }
+  co_await call(cdp::kRuntimeEnable);
+  Json autoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+  co_await call(cdp::kTargetSetAutoAttach, autoAttach);
+  if (!patterns_.empty() || navigationPolicy_) co_await enableFetch(session);
+  co_await call(cdp::kRuntimeRunIfWaiting);
+}
+
+asio::awaitable<void> ChromiumWebView::onIframeAttached(Json params) {
+  auto self = shared_from_this();
+  std::string session = params.value("sessionId", std::string());
+  frameSessions_.insert(session);
+  try {
+    co_await connection_->call(cdp::kPageEnable, Json::object(), session);
+    co_await setUpSession(session, false);
+  } catch (const CdpError&) {
+    // The frame went away while it was being set up.
+  }
+}
+
+std::string ChromiumWebView::wrap(const UserScript& script) const {
+  std::string body = script.source;
+  if (!script.atDocumentStart) {
+    body = "(function(){var run=function(){\n" + body +
+           "\n};if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',run,{once:true});"
+           "else run();})();";
+  }
+  if (script.mainFrameOnly) body = "if (window.top === window) {\n" + body + "\n}";
+  return body;
+}
+
+asio::awaitable<void> ChromiumWebView::addUserScript(UserScript script) {
+  auto self = shared_from_this();
+  scripts_.push_back(script);
+  {
+    Json params = {{"source", wrap(script)}};
+    co_await connection_->call(cdp::kPageAddScript, params, sessionId_);
+  }
+  if (script.mainFrameOnly) co_return;
+  for (const auto& session : frameSessions_) {
+    {
+      Json params = {{"source", wrap(script)}};
+      co_await connection_->call(cdp::kPageAddScript, params, session);
+    }
+  }
+}
+
+void ChromiumWebView::addHandler(const std::string& name, Handler handler) { handlers_[name] = std::move(handler); }
+
+void ChromiumWebView::setTrustedOrigins(std::function<bool(const std::string&)> trusted) {
+  trusted_ = std::move(trusted);
+}
+
+void ChromiumWebView::onBindingCalled(const Json& params, const std::string& session) {
+  if (params.value("name", std::string()) != kBindingName) return;
+  int contextId = params.value("executionContextId", 0);
+  auto call = parseJson(params.value("payload", std::string()));
+  if (!call || !call->is_object()) return;
+  auto context = contexts_.find({session, contextId});
+  BridgeCall caller;
+  if (context != contexts_.end()) {
+    caller.origin = context->second.origin;
+    caller.fromMainFrame = session == sessionId_ && context->second.frameId == mainFrameId_;
+  }
+  // Without a policy only the main frame's own origin is answered.
+  bool allowed = trusted_ ? trusted_(caller.origin) : caller.fromMainFrame;
+  if (!allowed) {
+    if (refusedOrigins_.insert(caller.origin).second) {
+      kivLogKey("[kiv] bridge call refused from origin " + (caller.origin.empty() ? "(unknown)" : caller.origin));
+    }
+    return;
+  }
+  spawnDetached(executor_, answerCall(session, contextId, *call, caller));
+}
+
+asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int contextId, Json call, BridgeCall caller) {
+  auto self = shared_from_this();
+  std::string name = call.value("name", std::string());
+  Json args = call.value("args", Json::array());
+  Json result;
+  if (name == kFullscreenHandler) {
+    if (onEnterFullscreen) onEnterFullscreen();
+  } else if (name == kAjaxHandler && ajaxInterceptor_) {
+    std::optional<std::string> body;
+    if (args.size() > 2 && args[2].is_string()) body = args[2].get<std::string>();
+    try {
+      auto url = argumentAt(args, 0, std::string());
+      auto method = argumentAt(args, 1, std::string("GET"));
+      auto replacement = co_await ajaxInterceptor_(url, method, body);
+      if (replacement) result = *replacement;
+    } catch (const std::exception& e) {
+      kivLogKey(std::string("[kiv-webview] ajax interception failed: ") + e.what());
+    }
+  } else if (auto handler = handlers_.find(name); handler != handlers_.end()) {
+    try {
+      result = co_await handler->second(args, caller);
+    } catch (const std::exception& e) {
+      kivLogKey("[kiv-webview] handler " + name + " failed: " + e.what());
+    }
+  }
+  std::string reply = "window.__kivBridgeReply(" + std::to_string(call.value("id", 0)) + ", true, " +
+                      toJsonText(result) + ")";
+  try {
+    {
+      Json params = {{"expression", reply}, {"contextId", contextId}};
+      co_await connection_->call(cdp::kRuntimeEvaluate, params, session);
+    }
+  } catch (const CdpError&) {
+    // The calling document is gone; nobody waits for the answer any more.
+  }
+}
+
+asio::awaitable<void> ChromiumWebView::enableFetch(const std::string& session) {
+  Json patterns = Json::array();
+  for (const auto& pattern : patterns_) {
+    Json entry{{"urlPattern", pattern.urlPattern}, {"requestStage", "Request"}};
+    if (!pattern.resourceType.empty()) entry["resourceType"] = pattern.resourceType;
+    patterns.push_back(entry);
+  }
+  if (navigationPolicy_) patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  {
+    Json params = {{"patterns", patterns}};
+    co_await connection_->call(cdp::kFetchEnable, params, session);
+  }
+}
+
+asio::awaitable<void> ChromiumWebView::setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor) {
+  auto self = shared_from_this();
+  patterns_ = std::move(patterns);
+  interceptor_ = std::move(interceptor);
+  co_await enableFetch(sessionId_);
+  for (const auto& session : frameSessions_) co_await enableFetch(session);
+}
+
+asio::awaitable<void> ChromiumWebView::setAjaxInterceptor(AjaxInterceptor interceptor) {
+  auto self = shared_from_this();
+  bool first = !ajaxInterceptor_;
+  ajaxInterceptor_ = std::move(interceptor);
+  if (first) co_await addUserScript({std::string(embedded::kXhrHook), true, true});
+}
+
+asio::awaitable<void> ChromiumWebView::setNavigationPolicy(NavigationPolicy policy) {
+  auto self = shared_from_this();
+  navigationPolicy_ = std::move(policy);
+  co_await enableFetch(sessionId_);
+}
+
+void ChromiumWebView::onRequestPaused(const Json& params, const std::string& session) {
+  // Each request is answered on its own, so a slow one never holds up the rest.
+  spawnDetached(executor_, handlePaused(session, params));
+}
+
+asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json params) {
+  auto self = shared_from_this();
+  std::string requestId = params.value("requestId", std::string());
+  const Json& request = params["request"];
+  InterceptedRequest offered;
+  offered.url = request.value("url", std::string());
+  offered.method = request.value("method", std::string("GET"));
+  for (const auto& [name, value] : request.value("headers", Json::object()).items()) {
+    offered.headers.emplace_back(name, jsonAsText(value));
+  }
+  offered.resourceType = params.value("resourceType", std::string());
+  offered.isMainFrame = session == sessionId_ && params.value("frameId", std::string()) == mainFrameId_;
+  if (request.contains("postData")) offered.body = request["postData"].get<std::string>();
+
+  try {
+    if (navigationPolicy_ && offered.resourceType == "Document") {
+      auto frame = params.value("frameId", std::string());
+      NavigationRequest navigation{offered.url, "other", false, offered.isMainFrame};
+      if (auto known = requestedNavigations_.find(frame); known != requestedNavigations_.end()) {
+        if (known->second.url == offered.url) navigation = known->second;
+        navigation.isMainFrame = offered.isMainFrame;
+        requestedNavigations_.erase(known);
+      }
+      if (co_await navigationPolicy_(navigation) == NavigationDecision::cancel) {
+        Json abort = {{"requestId", requestId}, {"errorReason", "Aborted"}};
+        co_await connection_->call(cdp::kFetchFailRequest, abort, session);
+        co_return;
+      }
+    }
+    std::optional<CustomResponse> answer;
+    if (interceptor_) answer = co_await interceptor_(offered);
+    if (!answer) {
+      Json proceed = {{"requestId", requestId}};
+      co_await connection_->call(cdp::kFetchContinueRequest, proceed, session);
+      co_return;
+    }
+    Json headers = Json::array();
+    if (!answer->contentType.empty()) {
+      auto type = answer->contentType;
+      if (!answer->encoding.empty() && !contains(type, "charset")) type += "; charset=" + answer->encoding;
+      headers.push_back({{"name", "Content-Type"}, {"value", type}});
+    }
+    for (const auto& [name, value] : answer->headers) headers.push_back({{"name", name}, {"value", value}});
+    Json fulfil{{"requestId", requestId}, {"responseCode", answer->status}, {"responseHeaders", headers},
+                {"body", base64(answer->body)}};
+    if (!answer->reason.empty()) fulfil["responsePhrase"] = answer->reason;
+    co_await connection_->call(cdp::kFetchFulfillRequest, fulfil, session);
+  } catch (const CdpError&) {
+    // The request was cancelled by the page or the page went away.
+  }
+}
+
+void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& session) {
+  const Json& frame = params["frame"];
+  if (session != sessionId_ || frame.contains("parentId")) return;
+  mainFrameId_ = frame.value("id", std::string());
+  bool failed = frame.contains("unreachableUrl");
+  currentUrl_ = failed ? frame["unreachableUrl"].get<std::string>() : frame.value("url", std::string());
+  if (extraHeadersSet_) {
+    extraHeadersSet_ = false;
+    connection_->post(cdp::kNetworkSetExtraHeaders, {{"headers", Json::object()}}, sessionId_);
+  }
+  bool wasReload = reloading_;
+  reloading_ = false;
+  if (!failed && onHistoryUpdate) onHistoryUpdate(currentUrl_, wasReload);
+}
+
+void ChromiumWebView::onLoadingFailed(const Json& params, const std::string& session) {
+  auto request = documentRequests_.find(params.value("requestId", std::string()));
+  if (session != sessionId_ || request == documentRequests_.end()) return;
+  std::string url = request->second;
+  documentRequests_.erase(request);
+  if (params.value("canceled", false)) return;
+  auto errorText = params.value("errorText", std::string());
+  if (onLoadError) onLoadError(LoadError{url, errorTypeOf(errorText), errorText});
+}
+
+void ChromiumWebView::onConsole(const Json& params, const std::string&) {
+  if (!onConsoleMessage) return;
+  std::string text;
+  for (const auto& argument : params.value("args", Json::array())) {
+    if (!text.empty()) text += " ";
+    text += argumentText(argument);
+  }
+  onConsoleMessage(levelOf(params.value("type", std::string("log"))), text);
+}
+
+asio::awaitable<std::optional<Json>> ChromiumWebView::evaluate(std::string script) {
+  auto self = shared_from_this();
+  try {
+    Json request = {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
+    auto result = co_await connection_->call(cdp::kRuntimeEvaluate, request, sessionId_);
+    if (result.contains("exceptionDetails")) co_return std::nullopt;
+    co_return result["result"].value("value", Json());
+  } catch (const CdpError&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> ChromiumWebView::loadUrl(std::string url, HeaderList headers) {
+  auto self = shared_from_this();
+  if (!headers.empty()) {
+    Json extra = Json::object();
+    for (const auto& [name, value] : headers) extra[name] = value;
+    {
+      Json params = {{"headers", extra}};
+      co_await connection_->call(cdp::kNetworkSetExtraHeaders, params, sessionId_);
+    }
+    extraHeadersSet_ = true;
+  }
+  {
+    Json params = {{"url", url}};
+    co_await connection_->call(cdp::kPageNavigate, params, sessionId_);
+  }
+}
+
+asio::awaitable<void> ChromiumWebView::reload() {
+  auto self = shared_from_this();
+  reloading_ = true;
+  co_await connection_->call(cdp::kPageReload, Json::object(), sessionId_);
+}
+
+asio::awaitable<std::optional<Json>> ChromiumWebView::history() {
+  try {
+    co_return co_await connection_->call(cdp::kPageGetNavigationHistory, Json::object(), sessionId_);
+  } catch (const CdpError&) {
+    co_return std::nullopt;
+  }
+}
+
+asio::awaitable<void> ChromiumWebView::goBy(int offset) {
+  auto self = shared_from_this();
+  auto entries = co_await history();
+  if (!entries) co_return;
+  int index = entries->value("currentIndex", 0) + offset;
+  const Json& list = (*entries)["entries"];
+  if (index < 0 || index >= static_cast<int>(list.size())) co_return;
+  {
+    Json params = {{"entryId", list[index]["id"]}};
+    co_await connection_->call(cdp::kPageNavigateToHistoryEntry, params, sessionId_);
+  }
+}
+
+asio::awaitable<void> ChromiumWebView::goBack() { co_await goBy(-1); }
+asio::awaitable<void> ChromiumWebView::goForward() { co_await goBy(1); }
+
+asio::awaitable<bool> ChromiumWebView::canGoBack() {
+  auto entries = co_await history();
+  co_return entries && entries->value("currentIndex", 0) > 0;
+}
+
+asio::awaitable<bool> ChromiumWebView::canGoForward() {
+  auto entries = co_await history();
+  co_return entries && entries->value("currentIndex", 0) + 1 < static_cast<int>((*entries)["entries"].size());
+}
+
+asio::awaitable<void> ChromiumWebView::exitFullscreen() {
+  co_await evaluate("document.fullscreenElement && document.exitFullscreen ? document.exitFullscreen().then(()=>true) : false");
+}
+
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumWebView::cookiesFor(std::string url) {
+  auto self = shared_from_this();
+  std::vector<std::pair<std::string, std::string>> cookies;
+  Json query = {{"urls", Json::array({url})}};
+  auto result = co_await connection_->call(cdp::kNetworkGetCookies, query, sessionId_);
+  for (const auto& cookie : result.value("cookies", Json::array())) {
+    cookies.emplace_back(cookie.value("name", std::string()), cookie.value("value", std::string()));
+  }
+  co_return cookies;
+}
+
+}  // namespace kiv

@@ -1,0 +1,169 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alidns/kiv_log.hpp"
+#include "base/json.hpp"
+#include "platform/cdp/cdp_connection.hpp"
+#include "platform/http/http_message.hpp"
+
+namespace kiv {
+
+struct UserScript {
+  std::string source;
+  bool atDocumentStart = true;  // else when the document has been parsed
+  bool mainFrameOnly = true;
+};
+
+// A request the web view is about to make, offered to the shell.
+struct InterceptedRequest {
+  std::string url;
+  std::string method;
+  HeaderList headers;
+  std::string resourceType;  // "Document", "Image", "XHR", ...
+  bool isMainFrame = false;
+  std::optional<std::string> body;
+};
+
+// The shell's own answer to an intercepted request.
+struct CustomResponse {
+  unsigned status = 200;
+  std::string reason = "OK";
+  std::string contentType;
+  std::string encoding;  // charset, added to the content type when given
+  HeaderList headers;
+  std::string body;
+};
+
+struct InterceptPattern {
+  std::string urlPattern = "*";  // DevTools wildcard pattern
+  std::string resourceType;      // empty: any
+};
+
+struct NavigationRequest {
+  std::string url;
+  std::string navigationType;  // Chromium's reason: "anchorClick", "scriptInitiated", "reload", ...
+  bool hasGesture = false;
+  bool isMainFrame = true;
+};
+
+enum class NavigationDecision { allow, cancel };
+
+struct LoadError {
+  std::string url;
+  std::string type;         // "HOST_LOOKUP", "CERTIFICATE", "CONNECT", "TIMEOUT", "OTHER"
+  std::string description;  // Chromium's error text, such as net::ERR_NAME_NOT_RESOLVED
+  bool isHostLookup() const { return type == "HOST_LOOKUP"; }
+};
+
+struct BridgeCall {
+  std::string origin;  // the calling frame's origin
+  bool fromMainFrame = false;
+};
+
+// One page in Chromium with what the shell needs of a web view: scripts, a
+// bridge to named handlers, request and XHR interception, navigation policy,
+// the page's events, and the controller's operations.
+class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
+ public:
+  using Handler = std::function<boost::asio::awaitable<Json>(Json args, BridgeCall call)>;
+  using Interceptor = std::function<boost::asio::awaitable<std::optional<CustomResponse>>(InterceptedRequest)>;
+  using AjaxInterceptor = std::function<boost::asio::awaitable<std::optional<std::string>>(
+      std::string url, std::string method, std::optional<std::string> body)>;
+  using NavigationPolicy = std::function<boost::asio::awaitable<NavigationDecision>(NavigationRequest)>;
+
+  ChromiumWebView(boost::asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
+                  std::string targetId, std::string sessionId);
+  ~ChromiumWebView();
+
+  // Set up the session; waits for Chromium. Called once by the browser.
+  boost::asio::awaitable<void> attach();
+
+  // Scripts apply to documents loaded after they were added.
+  boost::asio::awaitable<void> addUserScript(UserScript script);
+  void addHandler(const std::string& name, Handler handler);
+  // Which calling origins the handlers answer; others get no answer (logged once).
+  void setTrustedOrigins(std::function<bool(const std::string& origin)> trusted);
+  boost::asio::awaitable<void> setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor);
+  boost::asio::awaitable<void> setAjaxInterceptor(AjaxInterceptor interceptor);
+  boost::asio::awaitable<void> setNavigationPolicy(NavigationPolicy policy);
+
+  // Events.
+  std::function<void(const std::string& url)> onLoadStart;
+  std::function<void(const std::string& url)> onLoadStop;
+  std::function<void(const LoadError&)> onLoadError;
+  std::function<void(ConsoleLevel, const std::string& text)> onConsoleMessage;
+  std::function<void(const std::string& url, bool isReload)> onHistoryUpdate;
+  std::function<void(const std::string& url, bool hasGesture)> onCreateWindow;
+  std::function<void()> onEnterFullscreen;
+  std::function<void()> onRendererCrash;
+
+  // Controller.
+  boost::asio::awaitable<std::optional<Json>> evaluate(std::string script);
+  boost::asio::awaitable<void> loadUrl(std::string url, HeaderList headers = {});
+  boost::asio::awaitable<void> reload();
+  boost::asio::awaitable<void> goBack();
+  boost::asio::awaitable<void> goForward();
+  boost::asio::awaitable<bool> canGoBack();
+  boost::asio::awaitable<bool> canGoForward();
+  boost::asio::awaitable<void> exitFullscreen();
+  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(std::string url);
+  const std::string& currentUrl() const { return currentUrl_; }
+  const std::string& targetId() const { return targetId_; }
+  const std::string& sessionId() const { return sessionId_; }
+  bool ownsSession(const std::string& sessionId) const;
+  void detach();
+
+ private:
+  struct Context {
+    std::string origin;
+    std::string frameId;
+  };
+
+  boost::asio::awaitable<void> setUpSession(std::string sessionId, bool isPage);
+  boost::asio::awaitable<void> enableFetch(const std::string& sessionId);
+  std::string wrap(const UserScript& script) const;
+  void listen();
+  void onBindingCalled(const Json& params, const std::string& sessionId);
+  boost::asio::awaitable<void> answerCall(std::string sessionId, int contextId, Json call, BridgeCall caller);
+  void onRequestPaused(const Json& params, const std::string& sessionId);
+  boost::asio::awaitable<void> handlePaused(std::string sessionId, Json params);
+  void onFrameNavigated(const Json& params, const std::string& sessionId);
+  void onLoadingFailed(const Json& params, const std::string& sessionId);
+  void onConsole(const Json& params, const std::string& sessionId);
+  boost::asio::awaitable<void> onIframeAttached(Json params);
+  boost::asio::awaitable<std::optional<Json>> history();
+  boost::asio::awaitable<void> goBy(int offset);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<CdpConnection> connection_;
+  std::string targetId_;
+  std::string sessionId_;
+  std::set<std::string> frameSessions_;
+  std::vector<int> listeners_;
+  std::vector<UserScript> scripts_;
+  std::map<std::string, Handler> handlers_;
+  std::function<bool(const std::string&)> trusted_;
+  std::set<std::string> refusedOrigins_;
+  std::vector<InterceptPattern> patterns_;
+  Interceptor interceptor_;
+  AjaxInterceptor ajaxInterceptor_;
+  NavigationPolicy navigationPolicy_;
+  std::map<std::pair<std::string, int>, Context> contexts_;
+  std::map<std::string, NavigationRequest> requestedNavigations_;  // by frame id
+  std::map<std::string, std::string> documentRequests_;            // request id to URL, main frame
+  std::string mainFrameId_;
+  std::string currentUrl_;
+  bool reloading_ = false;
+  bool extraHeadersSet_ = false;
+};
+
+}  // namespace kiv

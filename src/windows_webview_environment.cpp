@@ -1,0 +1,73 @@
+#include "windows_webview_environment.hpp"
+
+#include <unistd.h>
+
+#include "alidns/dns_service.hpp"
+#include "alidns/kiv_log.hpp"
+#include "alidns/webview_cookie_header.hpp"
+#include "base/spawn.hpp"
+#include "platform/cdp/chromium_browser.hpp"
+
+namespace kiv {
+
+WebViewEnvironmentHost::WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns,
+                                               EnvironmentOptions options)
+    : executor_(std::move(executor)), dns_(dns), options_(std::move(options)) {}
+
+std::optional<std::filesystem::path> WebViewEnvironmentHost::_windowsWebViewUserDataFolder() const {
+  if (!options_.dataRoot || options_.dataRoot->empty()) return std::nullopt;
+  return *options_.dataRoot / "Kestrune" / "WebView2";
+}
+
+std::vector<std::string> WebViewEnvironmentHost::argumentList() const {
+  std::vector<std::string> arguments;
+  // Chromium cannot sandbox itself as root; anywhere else its sandbox stays on.
+  if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+  if (dns_.fixedSiteMode || !dns_.kivAccess.isSet()) return arguments;
+  const auto& access = *dns_.kivAccess.get();
+  if (!access.isReady() || !access.host || !access.ip || access.ip->empty()) return arguments;
+  std::string rules = "MAP " + *access.host + " " + *access.ip;
+  for (const auto& [host, ip] : dns_.hostIpBinding) {
+    if (host != *access.host) rules += ",MAP " + host + " " + ip;
+  }
+  arguments.push_back("--host-resolver-rules=" + rules);
+  return arguments;
+}
+
+std::string WebViewEnvironmentHost::_buildWindowsBrowserArguments() const {
+  std::string joined;
+  for (const auto& argument : argumentList()) joined += (joined.empty() ? "" : " ") + argument;
+  return joined;
+}
+
+boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnvironment() {
+  auto arguments = _buildWindowsBrowserArguments();
+  if (webViewEnvironment) {
+    if (arguments != webViewEnvironmentArguments) {
+      kivLogKey("[kiv] Chromium env already created; host-resolver-rules not updated (restart app after DNS change)");
+    }
+    co_return;
+  }
+  auto folder = _windowsWebViewUserDataFolder();
+  BrowserOptions browser;
+  browser.executable = options_.browserPath;
+  browser.userDataDir = folder ? *folder : std::filesystem::temp_directory_path() / "kestrune-chromium-profile";
+  browser.arguments = argumentList();
+  browser.headless = options_.headless;
+  browser.environment = options_.processEnvironment;
+  if (::geteuid() == 0) kivLogKey("[kiv] running as root: Chromium's sandbox is off (--no-sandbox)");
+  auto environment = co_await ChromiumBrowser::launch(executor_, browser);
+  webViewEnvironment = environment;
+  webViewEnvironmentArguments = arguments;
+  setWebViewCookieSource(environment);
+  kivLogKey("[kiv] Chromium environment: " + arguments + (folder ? " userData=" + folder->string() : ""));
+}
+
+void WebViewEnvironmentHost::resetEnvironment() {
+  if (webViewEnvironment) spawnDetached(executor_, webViewEnvironment->close());
+  webViewEnvironment.reset();
+  webViewEnvironmentArguments.reset();
+  setWebViewCookieSource(nullptr);
+}
+
+}  // namespace kiv
