@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build ccache pkg-config curl
+  g++ cmake ninja-build ccache pkg-config curl chromium libnss3-tools
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )

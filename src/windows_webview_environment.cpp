@@ -1,11 +1,11 @@
 #include "windows_webview_environment.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_cookie_header.hpp"
-#include "base/spawn.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 
 namespace kiv {
@@ -13,6 +13,21 @@ namespace kiv {
 WebViewEnvironmentHost::WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns,
                                                EnvironmentOptions options)
     : executor_(std::move(executor)), dns_(dns), options_(std::move(options)) {}
+
+WebViewEnvironmentHost::~WebViewEnvironmentHost() {
+  if (webViewEnvironment) setWebViewCookieSource(nullptr);
+}
+
+namespace {
+
+// Without a data folder Chromium still needs a profile of its own: a fresh one.
+std::filesystem::path temporaryProfile() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-profile.XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return std::filesystem::temp_directory_path() / "kestrune-profile";
+  return pattern;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> WebViewEnvironmentHost::_windowsWebViewUserDataFolder() const {
   if (!options_.dataRoot || options_.dataRoot->empty()) return std::nullopt;
@@ -51,7 +66,7 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnviron
   auto folder = _windowsWebViewUserDataFolder();
   BrowserOptions browser;
   browser.executable = options_.browserPath;
-  browser.userDataDir = folder ? *folder : std::filesystem::temp_directory_path() / "kestrune-chromium-profile";
+  browser.userDataDir = folder ? *folder : temporaryProfile();
   browser.arguments = argumentList();
   browser.headless = options_.headless;
   browser.environment = options_.processEnvironment;
@@ -63,11 +78,12 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnviron
   kivLogKey("[kiv] Chromium environment: " + arguments + (folder ? " userData=" + folder->string() : ""));
 }
 
-void WebViewEnvironmentHost::resetEnvironment() {
-  if (webViewEnvironment) spawnDetached(executor_, webViewEnvironment->close());
+boost::asio::awaitable<void> WebViewEnvironmentHost::resetEnvironment() {
+  auto old = std::move(webViewEnvironment);
   webViewEnvironment.reset();
   webViewEnvironmentArguments.reset();
   setWebViewCookieSource(nullptr);
+  if (old) co_await old->close();
 }
 
 }  // namespace kiv

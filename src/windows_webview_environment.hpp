@@ -26,14 +26,15 @@ struct EnvironmentOptions {
 class WebViewEnvironmentHost {
  public:
   WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns, EnvironmentOptions options);
+  ~WebViewEnvironmentHost();
 
   // Starts the environment when there is none; a failure reaches the caller.
   boost::asio::awaitable<void> ensureWindowsWebViewEnvironment();
   std::optional<std::filesystem::path> _windowsWebViewUserDataFolder() const;
   std::string _buildWindowsBrowserArguments() const;
-  // Drops the environment so that the next ensure starts a new one; the old
-  // Chromium is closed in the background.
-  void resetEnvironment();
+  // Drops the environment so that the next ensure starts a new one; waits until
+  // the old Chromium has let go of the profile.
+  boost::asio::awaitable<void> resetEnvironment();
 
   std::shared_ptr<ChromiumBrowser> webViewEnvironment;
   std::optional<std::string> webViewEnvironmentArguments;

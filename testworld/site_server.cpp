@@ -2,12 +2,36 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
 
 namespace kiv::testworld {
 namespace asio = boost::asio;
 
 namespace {
+
+std::string contentTypeOf(const std::filesystem::path& file) {
+  auto extension = file.extension().string();
+  if (extension == ".html") return "text/html; charset=utf-8";
+  if (extension == ".js") return "text/javascript; charset=utf-8";
+  if (extension == ".css") return "text/css; charset=utf-8";
+  if (extension == ".json") return "application/json";
+  if (extension == ".png") return "image/png";
+  if (extension == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+// A file of the site's folder, when the path names one and stays inside it.
+std::optional<std::filesystem::path> siteFile(const std::string& path) {
+  if (path.find("..") != std::string::npos) return std::nullopt;
+  auto file = std::filesystem::path(KIV_TESTWORLD_SITE_DIR) / path.substr(1);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
 
 constexpr const char* kEntryPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><meta name="viewport" content="width=375">
@@ -42,6 +66,12 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
       asio::steady_timer wait(executor, std::chrono::milliseconds(millis));
       co_await wait.async_wait(asio::use_awaitable);
       co_return textResponse(request, http::status::ok, "text/plain", "slow");
+    }
+    if (auto file = siteFile(path)) {
+      std::ifstream in(*file, std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      co_return textResponse(request, http::status::ok, contentTypeOf(*file), bytes.str());
     }
     co_return textResponse(request, http::status::not_found, "text/plain", "not found");
   };

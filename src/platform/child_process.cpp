@@ -54,7 +54,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor
   if (options.captureOutput) posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
   if (options.quiet) {
     if (!options.captureOutput) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    auto errors = options.stderrFile.empty() ? std::string("/dev/null") : options.stderrFile;
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   for (auto [ours, theirs] : options.descriptors) posix_spawn_file_actions_adddup2(&actions, ours, theirs);
 

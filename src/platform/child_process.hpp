@@ -28,6 +28,7 @@ class ChildProcess {
     std::vector<std::pair<int, int>> descriptors;    // (our fd, the child's fd number)
     bool captureOutput = false;                      // stdout into a pipe we read
     bool quiet = false;                              // stdout and stderr to /dev/null
+    std::string stderrFile;                          // else stderr appended to this file
   };
 
   // Throws std::runtime_error when the process cannot be started.

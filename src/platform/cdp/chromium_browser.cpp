@@ -40,7 +40,10 @@ std::vector<std::string> commandLine(const BrowserOptions& options) {
       "--remote-debugging-pipe",       "--user-data-dir=" + options.userDataDir.string(),
       "--no-first-run",                "--no-default-browser-check",
       "--disable-background-networking", "--disable-component-update",
-      "--disable-sync",                "--password-store=basic"};
+      "--disable-sync",                "--password-store=basic",
+      // A page restored from the back-forward cache is briefly not attached to
+      // its DevTools session; the shell keeps its own history anyway.
+      "--disable-back-forward-cache"};
   if (options.headless) {
     arguments.insert(arguments.end(), {"--headless=new", "--disable-gpu"});
   } else {
@@ -70,8 +73,12 @@ ChromiumBrowser::~ChromiumBrowser() {
 void ChromiumBrowser::spawnWithPipe() {
   auto toChrome = highPipe();
   auto fromChrome = highPipe();
+  // Chromium's own diagnostics go to a file in its profile, out of the console.
+  std::error_code ec;
+  std::filesystem::create_directories(options_.userDataDir, ec);
   ChildProcess::Options child{options_.executable, commandLine(options_), options_.environment,
-                              {{toChrome.first, 3}, {fromChrome.second, 4}}, false, true};
+                              {{toChrome.first, 3}, {fromChrome.second, 4}}, false, true,
+                              (options_.userDataDir / "chromium-stderr.log").string()};
   try {
     process_ = ChildProcess::spawn(executor_, child);
   } catch (...) {
@@ -85,6 +92,7 @@ void ChromiumBrowser::spawnWithPipe() {
 
 asio::awaitable<void> ChromiumBrowser::start() {
   spawnWithPipe();
+  exited_ = std::make_shared<SharedResult<int>>(executor_);
   asio::co_spawn(executor_, watchExit(), asio::detached);
 
   std::weak_ptr<ChromiumBrowser> weak = weak_from_this();
@@ -92,7 +100,11 @@ asio::awaitable<void> ChromiumBrowser::start() {
     if (auto self = weak.lock(); self && sessionId.empty()) self->onAttached(params, sessionId);
   });
   try {
-    co_await connection_->call(cdp::kBrowserGetVersion, Json::object(), std::string(), kStartLimit);
+    auto first = co_await (connection_->call(cdp::kBrowserGetVersion, Json::object(), std::string(), kStartLimit) ||
+                           exited_->wait());
+    if (first.index() == 1) {
+      throw CdpError("it ended at once; see " + (options_.userDataDir / "chromium-stderr.log").string());
+    }
     Json autoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
     co_await connection_->call(cdp::kTargetSetAutoAttach, autoAttach);
   } catch (const CdpError& e) {
@@ -104,7 +116,7 @@ asio::awaitable<void> ChromiumBrowser::start() {
 asio::awaitable<void> ChromiumBrowser::watchExit() {
   auto self = shared_from_this();
   int status = co_await process_->waitForExit();
-  exited_ = true;
+  exited_->set(status);
   connection_->close();
   for (auto& [target, waiter] : pageWaiters_) waiter->fail(std::make_exception_ptr(std::runtime_error("Chromium ended")));
   if (exitHandler_) exitHandler_(status);

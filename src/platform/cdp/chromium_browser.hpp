@@ -69,7 +69,7 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
   std::unique_ptr<ChildProcess> process_;
   std::shared_ptr<CdpConnection> connection_;
   std::function<void(int)> exitHandler_;
-  bool exited_ = false;
+  std::shared_ptr<SharedResult<int>> exited_;
   // Pages attached or awaited, by target id ("" for the start page).
   std::map<std::string, std::shared_ptr<SharedResult<std::string>>> pageWaiters_;
   int creating_ = 0;

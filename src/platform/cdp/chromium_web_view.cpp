@@ -299,7 +299,9 @@ asio::awaitable<void> ChromiumWebView::setAjaxInterceptor(AjaxInterceptor interc
   auto self = shared_from_this();
   bool first = !ajaxInterceptor_;
   ajaxInterceptor_ = std::move(interceptor);
-  if (first) co_await addUserScript({std::string(embedded::kXhrHook), true, true});
+  if (!first) co_return;
+  UserScript hook{std::string(embedded::kXhrHook), true, true};  // a named local: see setUpSession
+  co_await addUserScript(hook);
 }
 
 asio::awaitable<void> ChromiumWebView::setNavigationPolicy(NavigationPolicy policy) {
@@ -320,7 +322,8 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   InterceptedRequest offered;
   offered.url = request.value("url", std::string());
   offered.method = request.value("method", std::string("GET"));
-  for (const auto& [name, value] : request.value("headers", Json::object()).items()) {
+  const Json headers = request.value("headers", Json::object());
+  for (const auto& [name, value] : headers.items()) {
     offered.headers.emplace_back(name, jsonAsText(value));
   }
   offered.resourceType = params.value("resourceType", std::string());
@@ -349,14 +352,14 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
       co_await connection_->call(cdp::kFetchContinueRequest, proceed, session);
       co_return;
     }
-    Json headers = Json::array();
+    Json responseHeaders = Json::array();
     if (!answer->contentType.empty()) {
       auto type = answer->contentType;
       if (!answer->encoding.empty() && !contains(type, "charset")) type += "; charset=" + answer->encoding;
-      headers.push_back({{"name", "Content-Type"}, {"value", type}});
+      responseHeaders.push_back({{"name", "Content-Type"}, {"value", type}});
     }
-    for (const auto& [name, value] : answer->headers) headers.push_back({{"name", name}, {"value", value}});
-    Json fulfil{{"requestId", requestId}, {"responseCode", answer->status}, {"responseHeaders", headers},
+    for (const auto& [name, value] : answer->headers) responseHeaders.push_back({{"name", name}, {"value", value}});
+    Json fulfil{{"requestId", requestId}, {"responseCode", answer->status}, {"responseHeaders", responseHeaders},
                 {"body", base64(answer->body)}};
     if (!answer->reason.empty()) fulfil["responsePhrase"] = answer->reason;
     co_await connection_->call(cdp::kFetchFulfillRequest, fulfil, session);

@@ -1,0 +1,203 @@
+#include "platform/cdp/chromium_web_view.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "alidns/webview_cookie_header.hpp"
+#include "platform/cdp/cdp_protocol.hpp"
+#include "support/chromium_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runSync;
+
+class ChromiumLayer : public test::ChromiumFixture {};
+
+TEST_F(ChromiumLayer, ReachesASiteNoResolverKnowsOnlyThroughTheResolverRules) {
+  auto webView = start();
+  load(*webView, site("/"));
+  EXPECT_EQ(eval(*webView, "document.title"), "Kivsite");
+  EXPECT_EQ(world.site().seenRequests().back().serverName, "www.kivsite.test");
+
+  runSync(context, browser->close());
+  auto plain = start({});
+  LoadError error;
+  plain->onLoadError = [&](const LoadError& e) { error = e; };
+  load(*plain, site("/"));
+  EXPECT_TRUE(error.isHostLookup()) << error.type << " " << error.description;
+  EXPECT_EQ(error.description, "net::ERR_NAME_NOT_RESOLVED");
+  EXPECT_EQ(error.url, site("/"));
+}
+
+TEST_F(ChromiumLayer, FulfilledRequestsReachThePageAndAbsentOnesLoadThemselves) {
+  auto webView = start();
+  int offered = 0;
+  runSync(context, webView->setInterceptor(
+      {{"*://www.kivsite.test/*", ""}},
+      [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
+        ++offered;
+        if (request.url.find("/made-up") == std::string::npos) co_return std::nullopt;
+        CustomResponse answer{201, "Made Up", "application/json", "utf-8", {{"X-Kiv", "yes"}}, R"({"made":"up"})"};
+        co_return answer;
+      }));
+  load(*webView, site("/layer/plain.html"));
+  auto made = eval(*webView, R"((async () => { const r = await fetch('/made-up');
+      return { status: r.status, header: r.headers.get('X-Kiv'), type: r.headers.get('Content-Type'),
+               body: await r.text() }; })())");
+  EXPECT_EQ(made["status"], 201);
+  EXPECT_EQ(made["header"], "yes");
+  EXPECT_EQ(made["type"], "application/json; charset=utf-8");
+  EXPECT_EQ(made["body"], R"({"made":"up"})");
+  auto real = eval(*webView, "fetch('/api/ping').then(r => r.json())");
+  EXPECT_EQ(real["host"], "www.kivsite.test");
+  EXPECT_GE(offered, 3);
+}
+
+TEST_F(ChromiumLayer, UserScriptsRunOnceAtTheirTimeInTheirFrames) {
+  auto webView = start();
+  runSync(context, webView->addUserScript({"window.__mainOnly = (window.__mainOnly || 0) + 1;"
+                                           "window.__startState = document.readyState;", true, true}));
+  runSync(context, webView->addUserScript({"window.__allFrames = (window.__allFrames || 0) + 1;", true, false}));
+  runSync(context, webView->addUserScript({"window.__endState = document.readyState;", false, true}));
+  load(*webView, site("/layer/frame-host.html"));
+  EXPECT_EQ(eval(*webView, "[window.__mainOnly, window.__allFrames, window.__startState, window.__endState]"),
+            Json::parse(R"([1, 1, "loading", "interactive"])"));
+  test::runUntil(context, [&] { return consoleHas("frame scripts"); });
+  EXPECT_TRUE(consoleHas(R"(frame scripts {"all":1,"main":0})"));
+}
+
+TEST_F(ChromiumLayer, BridgeCallsRoundTripAndAFailingHandlerGivesNothing) {
+  auto webView = start();
+  webView->addHandler("echo", [](Json args, BridgeCall call) -> boost::asio::awaitable<Json> {
+    co_return Json{{"args", args}, {"origin", call.origin}, {"main", call.fromMainFrame}};
+  });
+  webView->addHandler("broken", [](Json, BridgeCall) -> boost::asio::awaitable<Json> {
+    throw std::runtime_error("handler broke");
+    co_return Json();
+  });
+  load(*webView, site("/layer/plain.html"));
+  auto echoed = eval(*webView, "kivBridge.callHandler('echo', 1, 'two', {three: [3]}, null)");
+  EXPECT_EQ(echoed["args"], Json::parse(R"([1, "two", {"three": [3]}, null])"));
+  EXPECT_EQ(echoed["origin"], "https://www.kivsite.test");
+  EXPECT_EQ(echoed["main"], true);
+  EXPECT_EQ(eval(*webView, "kivBridge.callHandler('broken').then(v => v === null)"), true);
+  EXPECT_EQ(eval(*webView, "kivBridge.callHandler('nobody').then(v => v === null)"), true);
+}
+
+TEST_F(ChromiumLayer, CallsFromAForeignFrameAreRefusedAndLoggedOnce) {
+  test::LogCapture log;
+  auto webView = start();
+  webView->addHandler("echo", [](Json args, BridgeCall) -> boost::asio::awaitable<Json> { co_return args; });
+  load(*webView, site("/layer/frame-host.html"));
+  test::runUntil(context, [&] { return consoleHas("frame bridge called"); });
+  test::runFor(context, 300ms);
+  EXPECT_FALSE(consoleHas("frame bridge answered"));
+  EXPECT_EQ(log.count("[kiv] bridge call refused from origin https://player.kivplay.test"), 1);
+
+  console.clear();
+  webView->setTrustedOrigins([](const std::string& origin) { return origin.find("kiv") != std::string::npos; });
+  load(*webView, site("/layer/frame-host.html"));
+  test::runUntil(context, [&] { return consoleHas(R"(frame bridge answered ["from-frame"])"); });
+}
+
+TEST_F(ChromiumLayer, XhrHookSendsTheRequestWhereTheShellSays) {
+  auto webView = start();
+  runSync(context, webView->setAjaxInterceptor(
+      [](std::string url, std::string method, std::optional<std::string>) -> boost::asio::awaitable<std::optional<std::string>> {
+        if (url.find("/api/") == std::string::npos) co_return std::nullopt;
+        co_return "data:application/json," + std::string(R"({"via":"shell","method":")") + method + "\"}";
+      }));
+  load(*webView, site("/layer/plain.html"));
+  const char* xhr = R"((url) => new Promise(resolve => { const x = new XMLHttpRequest();
+      x.open('GET', url); x.setRequestHeader('X-Test', '1'); x.onload = () => resolve(x.responseText);
+      x.onerror = () => resolve('error'); x.send(); }))";
+  EXPECT_EQ(Json::parse(eval(*webView, std::string("(") + xhr + ")('/api/ping')").get<std::string>()),
+            Json::parse(R"({"via":"shell","method":"GET"})"));
+  auto untouched = eval(*webView, std::string("(") + xhr + ")('/layer/second.html')").get<std::string>();
+  EXPECT_NE(untouched.find("The second page."), std::string::npos);
+}
+
+TEST_F(ChromiumLayer, HistoryEventsReportNavigationsPushStateAndReloads) {
+  auto webView = start();
+  std::vector<std::pair<std::string, bool>> visits;
+  webView->onHistoryUpdate = [&](const std::string& url, bool reload) { visits.emplace_back(url, reload); };
+  load(*webView, site("/layer/plain.html"));
+  eval(*webView, "history.pushState({}, '', '/live/42'); true");
+  test::runUntil(context, [&] { return visits.size() == 2; });
+  bool stopped = false;
+  webView->onLoadStop = [&](const std::string&) { stopped = true; };
+  runSync(context, webView->reload());
+  test::runUntil(context, [&] { return stopped; });
+  ASSERT_EQ(visits.size(), 3u);
+  EXPECT_EQ(visits[0], (std::pair<std::string, bool>{site("/layer/plain.html"), false}));
+  EXPECT_EQ(visits[1], (std::pair<std::string, bool>{site("/live/42"), false}));
+  EXPECT_TRUE(visits[2].second) << visits[2].first;
+  EXPECT_EQ(webView->currentUrl(), site("/live/42"));
+  EXPECT_TRUE(runSync(context, webView->canGoBack()));
+  load(*webView, site("/layer/second.html"));
+  stopped = false;
+  runSync(context, webView->goBack());
+  test::runUntil(context, [&] { return stopped; });
+  EXPECT_EQ(webView->currentUrl(), site("/live/42"));
+  EXPECT_TRUE(runSync(context, webView->canGoForward()));
+}
+
+TEST_F(ChromiumLayer, PopUpsAreReportedAndNeverStayOpen) {
+  auto webView = start();
+  std::vector<std::string> asked;
+  webView->onCreateWindow = [&](const std::string& url, bool) { asked.push_back(url); };
+  load(*webView, site("/layer/plain.html"));
+  eval(*webView, "window.open('https://www.kivsite.test/layer/second.html', '_blank'); true");
+  test::runUntil(context, [&] { return asked.size() == 1; });
+  EXPECT_EQ(asked[0], site("/layer/second.html"));
+  test::runFor(context, 500ms);
+  auto targets = runSync(context, browser->connection().call(cdp::kTargetGetTargets));
+  int pages = 0;
+  for (const auto& target : targets["targetInfos"]) pages += target["type"] == "page";
+  EXPECT_EQ(pages, 1);
+}
+
+TEST_F(ChromiumLayer, CookiesThePageSetsAreReadForTheUrl) {
+  auto webView = start();
+  setWebViewCookieSource(browser);
+  load(*webView, site("/layer/plain.html"));
+  EXPECT_FALSE(runSync(context, webViewCookieHeader(site("/"))));
+  eval(*webView, "document.cookie = 'a=1; path=/'; document.cookie = 'b=2; path=/'; true");
+  EXPECT_EQ(runSync(context, webViewCookieHeader(site("/"))), "a=1; b=2");
+  EXPECT_FALSE(runSync(context, webViewCookieHeader("https://elsewhere.kivplay.test/")));
+  setWebViewCookieSource(nullptr);
+}
+
+TEST_F(ChromiumLayer, NavigationPolicyCancelsWhatItRefuses) {
+  auto webView = start();
+  std::vector<NavigationRequest> asked;
+  runSync(context, webView->setNavigationPolicy([&](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
+    asked.push_back(request);
+    co_return request.url.find("second") != std::string::npos ? NavigationDecision::cancel : NavigationDecision::allow;
+  }));
+  load(*webView, site("/layer/plain.html"));
+  eval(*webView, "document.getElementById('link').click(); true");
+  test::runUntil(context, [&] { return asked.size() == 2; });
+  test::runFor(context, 300ms);
+  EXPECT_EQ(webView->currentUrl(), site("/layer/plain.html"));
+  EXPECT_EQ(asked[1].navigationType, "anchorClick");
+  EXPECT_TRUE(asked[1].isMainFrame);
+}
+
+TEST_F(ChromiumLayer, AChromiumThatDiesIsReportedAndNothingWaits) {
+  auto webView = start();
+  load(*webView, site("/layer/plain.html"));
+  std::optional<int> status;
+  browser->onExit([&](int s) { status = s; });
+  ::kill(browser->pid(), SIGKILL);
+  test::runUntil(context, [&] { return status.has_value(); });
+  EXPECT_FALSE(browser->running());
+  EXPECT_FALSE(runSync(context, webView->evaluate("1 + 1")));
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,144 @@
+#include "windows_webview_environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <unistd.h>
+
+#include "alidns/dns_service.hpp"
+#include "platform/cdp/chromium_browser.hpp"
+#include "support/chromium_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "webview2_runtime.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runSync;
+
+std::string sandboxPrefix() { return ::geteuid() == 0 ? "--no-sandbox" : ""; }
+
+std::string withPrefix(const std::string& rest) {
+  auto prefix = sandboxPrefix();
+  if (prefix.empty()) return rest;
+  return rest.empty() ? prefix : prefix + " " + rest;
+}
+
+class Environment : public test::ChromiumFixture {
+ protected:
+  Environment() {
+    auto settings = loadSettingsFrom(world.settingsFile()).settings;
+    dns = std::make_shared<DnsService>(context.get_executor(), settings, preferences);
+    runSync(context, dns->setupAliDnsClient());
+    host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, environmentOptions(temp.path()));
+  }
+  ~Environment() override {
+    if (host && host->webViewEnvironment) runSync(context, host->webViewEnvironment->close());
+  }
+
+  EnvironmentOptions environmentOptions(std::optional<std::filesystem::path> dataRoot) const {
+    EnvironmentOptions out;
+    out.dataRoot = std::move(dataRoot);
+    out.headless = true;
+    out.processEnvironment = {{"HOME", home().string()}};
+    return out;
+  }
+
+  test::LogCapture log;
+  std::shared_ptr<DnsService> dns;
+  std::unique_ptr<WebViewEnvironmentHost> host;
+};
+
+TEST_F(Environment, ArgumentsMapTheSiteHostFirstThenTheOtherBindingsInOrder) {
+  EXPECT_EQ(host->_buildWindowsBrowserArguments(), withPrefix(""));
+  dns->kivAccess.get()->_apply("h.kivsite.test", "10.0.0.1", 60, 60, false, false);
+  EXPECT_EQ(host->_buildWindowsBrowserArguments(),
+            withPrefix("--host-resolver-rules=MAP h.kivsite.test 10.0.0.1,MAP player.kivplay.test 10.0.0.1,"
+                       "MAP im.kivchat.test 10.0.0.1"));
+  dns->fixedSiteMode = true;
+  EXPECT_EQ(host->_buildWindowsBrowserArguments(), withPrefix(""));
+}
+
+TEST_F(Environment, TheFirstCallStartsChromiumAndLaterCallsOnlyCompare) {
+  runSync(context, dns->runAliDnsBootstrap());
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  ASSERT_TRUE(host->webViewEnvironment);
+  auto arguments = host->_buildWindowsBrowserArguments();
+  EXPECT_TRUE(log.has("[kiv] Chromium environment: " + arguments + " userData=" +
+                      (temp.path() / "Kestrune" / "WebView2").string()));
+  auto first = host->webViewEnvironment;
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  EXPECT_FALSE(log.has("already created"));
+  dns->kivAccess.get()->_apply("www.kivsite.test", "10.9.9.9", 60, 60, false, false);
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  EXPECT_TRUE(log.has("[kiv] Chromium env already created; host-resolver-rules not updated (restart app after DNS change)"));
+  EXPECT_EQ(host->webViewEnvironment, first);
+
+  // The environment really maps the site: a page loads from the bound address.
+  auto webView = runSync(context, first->createWebView());
+  load(*webView, site("/"));
+  EXPECT_EQ(eval(*webView, "document.title"), "Kivsite");
+}
+
+TEST_F(Environment, AfterTheFixedSiteResetANewChromiumStartsWithoutRules) {
+  runSync(context, dns->runAliDnsBootstrap());
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  auto first = host->webViewEnvironment;
+  auto firstPid = first->pid();
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  runSync(context, host->resetEnvironment());
+  EXPECT_FALSE(first->running());
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  ASSERT_TRUE(host->webViewEnvironment);
+  EXPECT_NE(host->webViewEnvironment->pid(), firstPid);
+  EXPECT_EQ(host->webViewEnvironmentArguments, withPrefix(""));
+  EXPECT_EQ(log.count("[kiv] Chromium environment: "), 2);
+}
+
+TEST_F(Environment, WithoutADataFolderTheLogLineEndsAfterTheArguments) {
+  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, environmentOptions(std::nullopt));
+  EXPECT_FALSE(host->_windowsWebViewUserDataFolder());
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  EXPECT_TRUE(log.has("[kiv] Chromium environment: " + withPrefix("") + "\n"));
+}
+
+class RuntimeCheck : public ::testing::Test {
+ protected:
+  test::LogCapture log;
+  test::TempDir temp;
+  boost::asio::io_context context;
+};
+
+TEST_F(RuntimeCheck, FindsTheInstalledChromiumsVersion) {
+  auto version = runSync(context, checkWebView2RuntimeVersion(context.get_executor(), "/usr/lib/chromium/chromium"));
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << *version;
+  EXPECT_FALSE(log.has("[kiv] Chromium"));
+}
+
+TEST_F(RuntimeCheck, AMissingBrowserIsNotFound) {
+  EXPECT_FALSE(runSync(context, checkWebView2RuntimeVersion(context.get_executor(), "/nowhere/chromium")));
+  EXPECT_TRUE(log.has("[kiv] Chromium runtime not found"));
+}
+
+TEST_F(RuntimeCheck, ABrowserSilentForEightSecondsIsNotFound) {
+  Clock::freeze();
+  auto fake = temp / "sleepy-chromium";
+  test::writeFile(fake, "#!/bin/sh\nsleep 30\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  std::optional<std::optional<std::string>> result;
+  boost::asio::co_spawn(context, checkWebView2RuntimeVersion(context.get_executor(), fake.string()),
+                        [&](std::exception_ptr, std::optional<std::string> v) { result = v; });
+  test::runFor(context, 100ms);
+  Clock::advance(7s);
+  test::runFor(context, 50ms);
+  EXPECT_FALSE(result);
+  Clock::advance(1s);
+  test::runUntil(context, [&] { return result.has_value(); });
+  EXPECT_FALSE(*result);
+  EXPECT_TRUE(log.has("[kiv] Chromium runtime not found"));
+}
+
+}  // namespace
+}  // namespace kiv
