@@ -67,6 +67,15 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
       co_await wait.async_wait(asio::use_awaitable);
       co_return textResponse(request, http::status::ok, "text/plain", "slow");
     }
+    if (path == "/bench/many.html") {
+      std::string page = "<!doctype html><title>many</title>";
+      for (int i = 0; i < 200; ++i) page += "<img src=\"/bench/pixel.svg?n=" + std::to_string(i) + "\">";
+      co_return textResponse(request, http::status::ok, "text/html; charset=utf-8", page);
+    }
+    if (path == "/bench/pixel.svg") {
+      co_return textResponse(request, http::status::ok, "image/svg+xml",
+                             R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)");
+    }
     if (auto file = siteFile(path)) {
       std::ifstream in(*file, std::ios::binary);
       std::stringstream bytes;

@@ -1,0 +1,115 @@
+// The web view layer's costs in real headless Chromium: loading a page of 200
+// images with every request paused and continued against interception off,
+// and the round trip of a fulfilled 100 KB answer through the pipe.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/cdp/chromium_browser.hpp"
+#include "platform/cdp/chromium_web_view.hpp"
+#include "world.hpp"
+
+namespace {
+
+using namespace kiv;
+namespace asio = boost::asio;
+using Millis = std::chrono::duration<double, std::milli>;
+constexpr int kRounds = 8;
+
+struct Bench {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() / "kestrune-webview-bench";
+  testworld::World world{folder / "world"};
+  asio::io_context context;
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result = std::move(value);
+    });
+    context.restart();
+    while (!result && !error) context.run_one();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+
+  void run(asio::awaitable<void> work) {
+    bool done = false;
+    asio::co_spawn(context, std::move(work), [&](std::exception_ptr) { done = true; });
+    context.restart();
+    while (!done) context.run_one();
+  }
+
+  std::shared_ptr<ChromiumBrowser> launch() {
+    auto home = folder / "home";
+    std::filesystem::create_directories(home / ".pki" / "nssdb");
+    std::string db = "sql:" + (home / ".pki" / "nssdb").string();
+    std::system(("certutil -d " + db + " -N --empty-password 2>/dev/null; certutil -d " + db +
+                 " -A -t C,, -n kestrune-bench -i " + world.caFile().string()).c_str());
+    BrowserOptions options;
+    options.userDataDir = folder / "profile";
+    options.arguments = {"--host-resolver-rules=MAP www.kivsite.test " + world.siteAddress()};
+    if (::geteuid() == 0) options.arguments.insert(options.arguments.begin(), "--no-sandbox");
+    options.environment = {{"HOME", home.string()}};
+    return run(ChromiumBrowser::launch(context.get_executor(), options));
+  }
+
+  double loadMillis(ChromiumWebView& webView, const std::string& url) {
+    bool stopped = false;
+    webView.onLoadStop = [&](const std::string&) { stopped = true; };
+    auto start = std::chrono::steady_clock::now();
+    run(webView.loadUrl(url));
+    context.restart();
+    while (!stopped) context.run_one();
+    return Millis(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  Bench bench;
+  auto browser = bench.launch();
+  auto plain = bench.run(browser->createWebView());
+  auto paused = bench.run(browser->createWebView());
+  bench.run(paused->setInterceptor({{"*", ""}},
+                                   [](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
+                                     co_return std::nullopt;
+                                   }));
+  std::string page = "https://www.kivsite.test/bench/many.html";
+  std::vector<double> off, on;
+  for (int i = 0; i < kRounds; ++i) {
+    off.push_back(bench.loadMillis(*plain, page));
+    on.push_back(bench.loadMillis(*paused, page));
+  }
+  std::printf("200 images, interception off: %.1f ms (median of %d)\n", median(off), kRounds);
+  std::printf("200 images, every request paused and continued: %.1f ms\n", median(on));
+  std::printf("ratio on/off: %.2f (goal <= 1.10)\n", median(on) / median(off));
+
+  std::string big(100 * 1024, 'k');
+  bench.run(paused->setInterceptor({{"*/big.bin", ""}},
+                                   [&](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
+                                     co_return CustomResponse{200, "OK", "image/png", "", {}, big};
+                                   }));
+  bench.loadMillis(*paused, "https://www.kivsite.test/layer/plain.html");
+  std::vector<double> trips;
+  for (int i = 0; i < 20; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    bench.run(paused->evaluate("fetch('/big.bin?n=" + std::to_string(i) + "').then(r => r.arrayBuffer()).then(b => b.byteLength)"));
+    trips.push_back(Millis(std::chrono::steady_clock::now() - start).count());
+  }
+  std::printf("fulfilled 100 KB answer, page fetch round trip: %.2f ms (median of 20)\n", median(trips));
+  bench.run(browser->close());
+  return 0;
+}
