@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build ccache pkg-config curl chromium libnss3-tools
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  qt6-base-dev libgl-dev libx11-dev xvfb openbox xdotool x11-utils imagemagick fonts-noto-cjk
 )
 
 missing=()

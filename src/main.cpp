@@ -1,61 +1,138 @@
-// Kestrune: start-up. Reads the settings, opens the log and the preferences,
-// finds the site's access endpoint and opens the site through it.
+// Kestrune: start-up. Each step finishes before the next: the UI toolkit, the
+// log, the toolkit's error hook, the window, the DoH client with a warm start
+// from stored answers; then the root page checks for the browser runtime.
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QTimer>
+#include <QUrl>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <csignal>
-#include <iostream>
+#include <cstdlib>
+#include <future>
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
+#include "base/io_runner.hpp"
 #include "base/spawn.hpp"
+#include "my_app/root_page.hpp"
+#include "my_app/web_shell_page.hpp"
+#include "platform/cdp/chromium_browser.hpp"
 #include "platform/paths.hpp"
 #include "platform/preferences.hpp"
+#include "platform/qt/main_window.hpp"
+#include "platform/qt/qt_ui_port.hpp"
+#include "platform/qt/single_instance.hpp"
 #include "platform/settings.hpp"
+#include "webview2_runtime.hpp"
+#include "windows_webview_environment.hpp"
 
 namespace {
 
-constexpr auto kEntryRequestLimit = std::chrono::seconds(15);
+using namespace kiv;
+constexpr auto kShutdownLimit = std::chrono::seconds(8);
 
-boost::asio::awaitable<int> openSite(std::shared_ptr<kiv::DnsService> service) {
-  co_await service->setupAliDnsClient();
-  co_await service->warmUpDnsBootstrapFromCache();
-  co_await service->runAliDnsBootstrap();
-  kiv::HttpRequest request;
-  request.url = service->mainDocumentLoadUrl();
-  request.timeout = kEntryRequestLimit;
-  auto result = co_await service->aliDnsHttp.get()->send(request);
-  if (!result.ok()) {
-    kiv::kivLogKey("[kiv-webview] main document failed: " + result.error);
-    co_return 1;
-  }
-  kiv::kivLogKey("[kiv] site " + request.url + " answered HTTP " + std::to_string(result.response->status) +
-                 " (" + std::to_string(result.response->body.size()) + " bytes)");
-  co_return 0;
+// Under Wayland the window and Chromium both go through XWayland, so that
+// Chromium's window can be embedded.
+void preferX11() {
+  if (std::getenv("WAYLAND_DISPLAY") && std::getenv("DISPLAY")) setenv("QT_QPA_PLATFORM", "xcb", 1);
+}
+
+void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  const char* label = type == QtFatalMsg      ? "Qt fatal"
+                      : type == QtCriticalMsg ? "Qt critical"
+                      : type == QtWarningMsg  ? "Qt warning"
+                                              : nullptr;
+  if (label) kivLogKey(std::string("[kiv] ") + label + ": " + message.toStdString());
+}
+
+// Runs `work` on the core thread and waits for it.
+void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
+  std::promise<void> done;
+  boost::asio::co_spawn(core.executor(), std::move(work), [&done](std::exception_ptr error) {
+    if (error) logUncaught(error);
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not the end
-  auto loaded = kiv::loadSettings();
-  kiv::installSettings(loaded.settings);
-  const auto& settings = kiv::kivSettings();
-  auto dataRoot = kiv::userDataRoot(settings.dataDir);
-  kiv::initKivFileLogging(dataRoot);
-  for (const auto& problem : loaded.problems) kiv::kivLogKey("[kiv] " + problem);
-  auto folder = dataRoot ? *dataRoot / "Kestrune" : std::filesystem::temp_directory_path() / "Kestrune";
-  kiv::openKivPreferences(folder / "shared_preferences.json");
+  preferX11();
+  QApplication app(argc, argv);
+  auto loaded = loadSettings();
+  installSettings(loaded.settings);
+  const auto& settings = kivSettings();
+  auto dataRoot = userDataRoot(settings.dataDir);
+  initKivFileLogging(dataRoot);
+  qInstallMessageHandler(logQtMessage);
+  for (const auto& problem : loaded.problems) kivLogKey("[kiv] " + problem);
 
-  boost::asio::io_context context;
-  auto service = std::make_shared<kiv::DnsService>(context.get_executor(), settings, kiv::kivPreferences());
-  kiv::installDnsService(service);
-  int status = 1;
-  boost::asio::co_spawn(context, openSite(service), [&](std::exception_ptr error, int result) {
-    if (error) kiv::logUncaught(error);
-    else status = result;
-    context.stop();
+  SingleInstance instance(QString("kestrune-%1").arg(::getuid()));
+  if (instance.handOverToRunning()) return 0;
+
+  auto folder = dataRoot ? *dataRoot / "Kestrune" : std::filesystem::temp_directory_path() / "Kestrune";
+  openKivPreferences(folder / "shared_preferences.json");
+  IoRunner core;
+  core.start();
+  auto dns = std::make_shared<DnsService>(core.executor(), settings, kivPreferences());
+  installDnsService(dns);
+  UiPort* uiPort = nullptr;
+  EnvironmentOptions environmentOptions{settings.browserPath, dataRoot, false, {}};
+  environmentOptions.onBrowserSpawned = [&uiPort](pid_t pid) { uiPort->embedBrowser(pid); };
+  WebViewEnvironmentHost environment(core.executor(), *dns, environmentOptions);
+  std::shared_ptr<MyApp> root;
+  std::shared_ptr<WebShellPage> shell;
+
+  auto onCore = [&core](std::function<void()> action) {
+    return [&core, action] { boost::asio::post(core.executor(), action); };
+  };
+  UserActions actions;
+  actions.recheckRuntime = onCore([&] { spawnDetached(core.executor(), root->_recheck()); });
+  actions.openRuntimeDownload = [&settings] {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(settings.runtimeDownloadUrl)));
+  };
+  actions.goBack = onCore([&] { if (shell) shell->goBack(); });
+  actions.goForward = onCore([&] { if (shell) shell->goForward(); });
+  actions.reload = onCore([&] { if (shell) shell->reload(); });
+  MainWindow window(actions);
+  instance.listen([&window] {
+    window.showNormal();
+    window.raise();
+    window.activateWindow();
   });
-  context.run();
-  std::cout << "log: " << kiv::kivLogFilePath().string() << std::endl;
+  QtUiPort ui(window);
+  uiPort = &ui;
+
+  runOnCore(core, [&]() -> boost::asio::awaitable<void> {
+    co_await dns->setupAliDnsClient();
+    co_await dns->warmUpDnsBootstrapFromCache();
+  }());
+  boost::asio::post(core.executor(), [&] {
+    root = std::make_shared<MyApp>(
+        core.executor(), ui, [&] { return checkWebView2RuntimeVersion(core.executor(), settings.browserPath); },
+        [&] {
+          dns->startLoadFallbackWatchdog();
+          spawnDetached(core.executor(), dns->runAliDnsBootstrap());
+        },
+        [&] {
+          shell = std::make_shared<WebShellPage>(core.executor(), ui, *dns, environment);
+          shell->start();
+        });
+    root->initState();
+  });
+  // The window appears once the first page has been laid out.
+  QTimer::singleShot(0, &window, [&window] { window.desktopWindow().showDesktopWindowOnce(); });
+  int status = app.exec();
+
+  runOnCore(core, [&]() -> boost::asio::awaitable<void> {
+    shell.reset();
+    if (environment.webViewEnvironment) co_await environment.webViewEnvironment->close();
+  }());
+  core.stop();
   return status;
 }

@@ -70,6 +70,7 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnviron
   browser.arguments = argumentList();
   browser.headless = options_.headless;
   browser.environment = options_.processEnvironment;
+  browser.onSpawned = options_.onBrowserSpawned;
   if (::geteuid() == 0) kivLogKey("[kiv] running as root: Chromium's sandbox is off (--no-sandbox)");
   auto environment = co_await ChromiumBrowser::launch(executor_, browser);
   webViewEnvironment = environment;

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@ struct EnvironmentOptions {
   std::optional<std::filesystem::path> dataRoot;  // the per-user data folder
   bool headless = false;
   std::map<std::string, std::string> processEnvironment;  // for Chromium, such as HOME
+  std::function<void(pid_t)> onBrowserSpawned;            // the window can be caught early
 };
 
 // The one browser environment of the process: a Chromium with the program's

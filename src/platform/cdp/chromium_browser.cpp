@@ -43,11 +43,14 @@ std::vector<std::string> commandLine(const BrowserOptions& options) {
       "--disable-sync",                "--password-store=basic",
       // A page restored from the back-forward cache is briefly not attached to
       // its DevTools session; the shell keeps its own history anyway.
-      "--disable-back-forward-cache"};
+      "--disable-back-forward-cache",
+      // No infobar about the resolver rules over the site.
+      "--test-type"};
   if (options.headless) {
     arguments.insert(arguments.end(), {"--headless=new", "--disable-gpu"});
   } else {
-    arguments.push_back("--app=about:blank");
+    // App mode: one window without tabs or address bar (about: pages are not accepted there).
+    arguments.push_back("--app=data:text/html,<title>Kestrune</title>");
   }
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
   if (options.headless) arguments.push_back("about:blank");
@@ -88,6 +91,7 @@ void ChromiumBrowser::spawnWithPipe() {
   ::close(toChrome.first);
   ::close(fromChrome.second);
   connection_ = CdpConnection::open(executor_, toChrome.second, fromChrome.first);
+  if (options_.onSpawned) options_.onSpawned(process_->pid());
 }
 
 asio::awaitable<void> ChromiumBrowser::start() {

@@ -26,6 +26,9 @@ struct BrowserOptions {
   std::vector<std::string> arguments;  // the environment's own, such as resolver rules
   bool headless = true;                // false: its own window, for embedding
   std::map<std::string, std::string> environment;
+  // Told the process id as soon as Chromium runs, before it answers: its
+  // window can then be caught before it is first shown.
+  std::function<void(pid_t)> onSpawned;
 };
 
 // One Chromium process driven over its DevTools pipe: one "environment" with

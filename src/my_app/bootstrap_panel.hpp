@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QLabel>
+#include <QWidget>
+
+#include "platform/ui_port.hpp"
+
+namespace kiv {
+
+class Spinner;
+
+// Shown in place of the web view while the access endpoint is not ready.
+class _BootstrapPanel : public QWidget {
+ public:
+  explicit _BootstrapPanel(QWidget* parent = nullptr);
+  void setState(PanelState state);
+  QString text() const { return text_->text(); }
+
+ private:
+  Spinner* spinner_;
+  QLabel* text_;
+};
+
+}  // namespace kiv

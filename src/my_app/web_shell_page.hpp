@@ -1,0 +1,51 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "platform/ui_port.hpp"
+
+namespace kiv {
+
+class ChromiumWebView;
+class DnsService;
+class WebViewEnvironmentHost;
+
+// The working screen: the toolbar over the site's web view, or the bootstrap
+// panel while the access endpoint is not ready. It builds the web view once
+// the endpoint is ready, reloads it for a new address, rebuilds it in a fresh
+// environment for a new host or the fixed site, and recovers when Chromium ends.
+class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
+ public:
+  WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, DnsService& dns, WebViewEnvironmentHost& environment);
+  ~WebShellPage();
+
+  void start();
+  void goBack();
+  void goForward();
+  void reload();
+  void onBrowserLost();
+  const std::shared_ptr<ChromiumWebView>& webView() const { return webView_; }
+
+ private:
+  bool endpointReady() const;
+  void updateContent();
+  void onEndpointChanged();
+  boost::asio::awaitable<void> buildWebView(bool freshEnvironment);
+  void wire(ChromiumWebView& webView);
+  boost::asio::awaitable<void> refreshToolbar();
+
+  boost::asio::any_io_executor executor_;
+  UiPort& ui_;
+  DnsService& dns_;
+  WebViewEnvironmentHost& environment_;
+  std::shared_ptr<ChromiumWebView> webView_;
+  int statusListener_ = 0;
+  bool building_ = false;
+  bool switchedToFixedSite_ = false;
+  std::string loadedHost_;
+  std::string loadedIp_;
+};
+
+}  // namespace kiv

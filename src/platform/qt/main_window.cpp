@@ -1,0 +1,113 @@
+#include "platform/qt/main_window.hpp"
+
+#include <QEvent>
+#include <QFrame>
+#include <QVBoxLayout>
+
+#include "my_app/bootstrap_panel.hpp"
+#include "my_app/browser_toolbar.hpp"
+#include "platform/qt/spinner.hpp"
+#include "webview2_gate_pages.hpp"
+
+// Resources of a static library must be registered by hand, at global scope.
+static void initAssets() { Q_INIT_RESOURCE(assets); }
+
+namespace kiv {
+namespace {
+
+QWidget* centred(QWidget* child, QWidget* parent) {
+  auto* holder = new QWidget(parent);
+  auto* layout = new QVBoxLayout(holder);
+  layout->addStretch();
+  layout->addWidget(child, 0, Qt::AlignHCenter);
+  layout->addStretch();
+  return holder;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(UserActions actions)
+    : actions_(std::move(actions)), windowSystem_(*this), desktop_(windowSystem_), embedder_(this) {
+  initAssets();
+  setWindowTitle(kWindowTitle);
+  root_ = new QStackedWidget(this);
+  checking_ = new WebView2CheckingPage(root_);
+  missing_ = new WebView2MissingPage(actions_.openRuntimeDownload, actions_.recheckRuntime, root_);
+  shell_ = buildShell();
+  root_->addWidget(checking_);
+  root_->addWidget(missing_);
+  root_->addWidget(shell_);
+  setCentralWidget(root_);
+  setStyleSheet("QMainWindow{background:white;} QWidget#shell{background:white;}");
+}
+
+QWidget* MainWindow::buildShell() {
+  auto* shell = new QWidget(root_);
+  shell->setObjectName("shell");
+  auto* layout = new QVBoxLayout(shell);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto refocus = [this](std::function<void()> action) {
+    return [this, action] {
+      if (action) action();
+      embedder_.focusBrowser();
+    };
+  };
+  toolbar_ = new _BrowserToolbar({refocus(actions_.goBack), refocus(actions_.goForward), refocus(actions_.reload),
+                                  actions_.reloadLongPress},
+                                 shell);
+  layout->addWidget(toolbar_);
+  auto* divider = new QFrame(shell);
+  divider->setFrameShape(QFrame::HLine);
+  divider->setStyleSheet("color:#e0e0e0;");
+  layout->addWidget(divider);
+  content_ = new QStackedWidget(shell);
+  progress_ = centred(new Spinner(shell), content_);
+  panel_ = new _BootstrapPanel(content_);
+  webViewHolder_ = new QWidget(content_);
+  auto* holderLayout = new QVBoxLayout(webViewHolder_);
+  holderLayout->setContentsMargins(0, 0, 0, 0);
+  content_->addWidget(progress_);
+  content_->addWidget(panel_);
+  content_->addWidget(webViewHolder_);
+  layout->addWidget(content_, 1);
+  return shell;
+}
+
+void MainWindow::showRootPage(RootPageState state, bool rechecking) {
+  missing_->setRechecking(rechecking);
+  root_->setCurrentWidget(state == RootPageState::checking  ? checking_
+                          : state == RootPageState::missing ? static_cast<QWidget*>(missing_)
+                                                            : shell_);
+}
+
+void MainWindow::showShellContent(ShellContent content, PanelState panel) {
+  panel_->setState(panel);
+  content_->setCurrentWidget(content == ShellContent::progress ? progress_
+                             : content == ShellContent::panel  ? static_cast<QWidget*>(panel_)
+                                                               : webViewHolder_);
+  if (content == ShellContent::webView) embedder_.focusBrowser();
+}
+
+void MainWindow::setToolbar(ToolbarState toolbar) { toolbar_->setState(toolbar); }
+
+void MainWindow::embedBrowser(pid_t browserPid) {
+  if (browserContainer_) {
+    browserContainer_->deleteLater();
+    browserContainer_ = nullptr;
+  }
+  embedder_.embed(browserPid, [this](QWidget* container) {
+    container->setParent(webViewHolder_);
+    webViewHolder_->layout()->addWidget(container);
+    browserContainer_ = container;
+  });
+}
+
+void MainWindow::leavePageFullScreen() { desktop_.ensureDesktopWindowNormal(); }
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) embedder_.focusBrowser();
+}
+
+}  // namespace kiv

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QStackedWidget>
+#include <memory>
+
+#include "desktop_window.hpp"
+#include "platform/qt/chromium_embedder.hpp"
+#include "platform/qt/qt_window_system.hpp"
+#include "platform/ui_port.hpp"
+
+namespace kiv {
+
+class _BootstrapPanel;
+class _BrowserToolbar;
+class WebView2MissingPage;
+
+// The one window: the gate pages, or the toolbar over the shell's content
+// (progress, bootstrap panel, or Chromium's embedded window). It only draws
+// what the core posts and hands user actions back.
+class MainWindow : public QMainWindow {
+ public:
+  explicit MainWindow(UserActions actions);
+
+  void showRootPage(RootPageState state, bool rechecking);
+  void showShellContent(ShellContent content, PanelState panel);
+  void setToolbar(ToolbarState toolbar);
+  void embedBrowser(pid_t browserPid);
+  void leavePageFullScreen();
+  DesktopWindow& desktopWindow() { return desktop_; }
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  QWidget* buildShell();
+
+  UserActions actions_;
+  QtWindowSystem windowSystem_;
+  DesktopWindow desktop_;
+  ChromiumEmbedder embedder_;
+  QStackedWidget* root_;
+  QWidget* checking_;
+  WebView2MissingPage* missing_;
+  QWidget* shell_;
+  _BrowserToolbar* toolbar_;
+  QStackedWidget* content_;
+  QWidget* progress_;
+  _BootstrapPanel* panel_;
+  QWidget* webViewHolder_;
+  QWidget* browserContainer_ = nullptr;
+};
+
+}  // namespace kiv

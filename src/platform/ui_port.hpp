@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+namespace kiv {
+
+enum class RootPageState { checking, missing, shell };
+enum class ShellContent { progress, panel, webView };
+
+struct ToolbarState {
+  bool canGoBack = false;
+  bool canGoForward = false;
+  bool operator==(const ToolbarState&) const = default;
+};
+
+struct PanelState {
+  bool loading = true;
+  bool fixedSiteMode = false;
+};
+
+// The one crossing from the core thread to the UI: what to show. The Qt side
+// posts each call to its own thread; tests record them.
+class UiPort {
+ public:
+  virtual ~UiPort() = default;
+  virtual void showRootPage(RootPageState state, bool rechecking) = 0;
+  virtual void showShellContent(ShellContent content, PanelState panel) = 0;
+  virtual void setToolbar(ToolbarState toolbar) = 0;
+  // Chromium's window, found by its browser process, goes under the toolbar.
+  virtual void embedBrowser(pid_t browserPid) = 0;
+  virtual void leavePageFullScreen() = 0;
+  virtual void openExternalUrl(const std::string& url) = 0;
+};
+
+// What the user does, from the UI to the core thread.
+struct UserActions {
+  std::function<void()> recheckRuntime;
+  std::function<void()> openRuntimeDownload;
+  std::function<void()> goBack;
+  std::function<void()> goForward;
+  std::function<void()> reload;
+  std::function<void()> reloadLongPress;
+};
+
+}  // namespace kiv
