@@ -3,8 +3,11 @@
 // from stored answers; then the root page checks for the browser runtime.
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <QApplication>
 #include <QDesktopServices>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <QUrl>
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +51,22 @@ void logQtMessage(QtMsgType type, const QMessageLogContext&, const QString& mess
   if (label) kivLogKey(std::string("[kiv] ") + label + ": " + message.toStdString());
 }
 
+// SIGTERM and SIGINT end the program the normal way, so that Chromium is closed
+// too: the handler only writes a byte that the event loop reads.
+int quitSignalPipe[2] = {-1, -1};
+
+void installQuitSignals(QApplication& app) {
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quitSignalPipe) != 0) return;
+  auto* notifier = new QSocketNotifier(quitSignalPipe[1], QSocketNotifier::Read, &app);
+  QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { app.quit(); });
+  auto onSignal = [](int) {
+    char byte = 1;
+    [[maybe_unused]] auto written = ::write(quitSignalPipe[0], &byte, 1);
+  };
+  std::signal(SIGTERM, onSignal);
+  std::signal(SIGINT, onSignal);
+}
+
 // Runs `work` on the core thread and waits for it.
 void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
   std::promise<void> done;
@@ -64,6 +83,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not the end
   preferX11();
   QApplication app(argc, argv);
+  installQuitSignals(app);
   auto loaded = loadSettings();
   installSettings(loaded.settings);
   const auto& settings = kivSettings();
@@ -134,5 +154,7 @@ int main(int argc, char** argv) {
     if (environment.webViewEnvironment) co_await environment.webViewEnvironment->close();
   }());
   core.stop();
+  // Everything bound to the core loop goes while the loop and OpenSSL still exist.
+  installDnsService(nullptr);
   return status;
 }

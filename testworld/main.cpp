@@ -12,9 +12,14 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  kiv::testworld::World world(folder, {.siteAddress = kiv::testworld::kSiteAddress, .fixedSite = true});
-  std::cout << "test world up; settings: " << world.settingsFile().string() << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  try {
+    kiv::testworld::World world(folder, {.siteAddress = kiv::testworld::kSiteAddress, .fixedSite = true});
+    std::cout << "test world up; settings: " << world.settingsFile().string() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+  } catch (const std::exception& e) {
+    std::cerr << "cannot start the test world: " << e.what() << std::endl;
+    return 1;
+  }
   return 0;
 }

@@ -44,6 +44,7 @@ class _BrowserToolbar : public QWidget {
   void setState(ToolbarState state);
   _ToolbarIconButton* backButton() const { return back_; }
   _ToolbarIconButton* forwardButton() const { return forward_; }
+  _ToolbarIconButton* reloadButton() const { return reload_; }
 
  private:
   _ToolbarIconButton* back_;

@@ -28,6 +28,7 @@ class MainWindow : public QMainWindow {
   void embedBrowser(pid_t browserPid);
   void leavePageFullScreen();
   DesktopWindow& desktopWindow() { return desktop_; }
+  _BrowserToolbar& toolbar() { return *toolbar_; }
 
  protected:
   void changeEvent(QEvent* event) override;
