@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     window.raise();
     window.activateWindow();
   });
-  QtUiPort ui(window);
+  QtUiPort ui(window, core.executor());
   uiPort = &ui;
 
   runOnCore(core, [&]() -> boost::asio::awaitable<void> {

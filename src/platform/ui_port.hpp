@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace kiv {
@@ -21,6 +22,13 @@ struct PanelState {
   bool fixedSiteMode = false;
 };
 
+// An image the user picked with the system's file dialog.
+struct PickedImage {
+  std::string name;
+  std::string mime;
+  std::string base64;
+};
+
 // The one crossing from the core thread to the UI: what to show. The Qt side
 // posts each call to its own thread; tests record them.
 class UiPort {
@@ -33,6 +41,11 @@ class UiPort {
   virtual void embedBrowser(pid_t browserPid) = 0;
   virtual void leavePageFullScreen() = 0;
   virtual void openExternalUrl(const std::string& url) = 0;
+  // Asks whether to open an external link in the system browser; the answer
+  // (true: open it) arrives later on the core thread. Several may be open at once.
+  virtual void askExternalLink(const std::string& url, std::function<void(bool)> answer) = 0;
+  // Shows the file dialog for an image; nothing when cancelled or unreadable.
+  virtual void pickImage(std::function<void(std::optional<PickedImage>)> answer) = 0;
 };
 
 // What the user does, from the UI to the core thread.

@@ -20,6 +20,8 @@ class RecordingUi : public UiPort {
   void embedBrowser(pid_t) override {}
   void leavePageFullScreen() override {}
   void openExternalUrl(const std::string&) override {}
+  void askExternalLink(const std::string&, std::function<void(bool)>) override {}
+  void pickImage(std::function<void(std::optional<PickedImage>)>) override {}
   std::vector<std::pair<RootPageState, bool>> pages;
 };
 

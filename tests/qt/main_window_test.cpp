@@ -13,7 +13,11 @@
 
 #include "my_app/bootstrap_panel.hpp"
 #include "my_app/browser_toolbar.hpp"
+#include "platform/qt/external_link_dialog.hpp"
+#include "platform/qt/image_picker.hpp"
 #include "platform/qt/single_instance.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kiv {
 namespace {
@@ -136,6 +140,63 @@ TEST_F(QtWindow, ASecondInstanceHandsOverAndTheFirstComesForward) {
   QTRY_COMPARE(raised, 1);
   SingleInstance alone(name + "-nobody");
   EXPECT_FALSE(alone.handOverToRunning());
+}
+
+QPushButton* buttonNamed(QWidget* root, const QString& text) {
+  for (auto* button : root->findChildren<QPushButton*>()) {
+    if (button->text() == text) return button;
+  }
+  return nullptr;
+}
+
+TEST_F(QtWindow, ExternalLinkDialogAnswersAndStacks) {
+  std::vector<bool> answers;
+  auto* first = new ExternalLinkDialog("https://elsewhere.example/a", [&](bool open) { answers.push_back(open); },
+                                       window.get());
+  first->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+  QStringList texts;
+  for (auto* label : first->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains("打开外部链接"));
+  EXPECT_TRUE(texts.contains("是否在系统浏览器中打开此链接？"));
+  EXPECT_TRUE(texts.contains("https://elsewhere.example/a"));
+  QDir().mkpath("screenshots");
+  first->grab().save("screenshots/external-link-dialog.png");
+
+  auto* second = new ExternalLinkDialog("https://elsewhere.example/b", [&](bool open) { answers.push_back(open); },
+                                        window.get());
+  second->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(second));
+  QTest::mouseClick(buttonNamed(second, "浏览器打开"), Qt::LeftButton);
+  QTRY_COMPARE(answers.size(), std::size_t(1));
+  EXPECT_TRUE(answers[0]);
+  QTest::keyClick(first, Qt::Key_Escape);
+  QTRY_COMPARE(answers.size(), std::size_t(2));
+  EXPECT_FALSE(answers[1]) << "Escape counts as staying";
+}
+
+TEST(PickedImage, IsReadWithItsNameTypeAndContent) {
+  test::TempDir temp;
+  auto path = temp / "pixel.png";
+  const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  test::writeFile(path, std::string(reinterpret_cast<const char*>(png), sizeof png));
+  auto picked = readPickedImage(QString::fromStdString(path.string()));
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(picked->name, "pixel.png");
+  EXPECT_EQ(picked->mime, "image/png");
+  EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(picked->base64)).size(), int(sizeof png));
+}
+
+TEST(PickedImage, TooLargeOrUnreadableFilesAreRefusedWithALogLine) {
+  test::LogCapture log;
+  test::TempDir temp;
+  auto big = temp / "big.jpg";
+  test::writeFile(big, "x");
+  std::filesystem::resize_file(big, kMaxPickedImageBytes + 1);
+  EXPECT_FALSE(readPickedImage(QString::fromStdString(big.string())));
+  EXPECT_TRUE(log.has("[file-bridge] picked file too large"));
+  EXPECT_FALSE(readPickedImage(QString::fromStdString((temp / "missing.png").string())));
+  EXPECT_TRUE(log.has("[file-bridge] cannot read picked file"));
 }
 
 }  // namespace

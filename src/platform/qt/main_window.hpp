@@ -29,6 +29,7 @@ class MainWindow : public QMainWindow {
   void leavePageFullScreen();
   DesktopWindow& desktopWindow() { return desktop_; }
   _BrowserToolbar& toolbar() { return *toolbar_; }
+  QWidget* browserContainer() const { return browserContainer_; }
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -2,6 +2,10 @@
 
 #include <QDesktopServices>
 #include <QUrl>
+#include <boost/asio/post.hpp>
+
+#include "platform/qt/external_link_dialog.hpp"
+#include "platform/qt/image_picker.hpp"
 
 namespace kiv {
 
@@ -35,6 +39,26 @@ void QtUiPort::openExternalUrl(const std::string& url) {
     QUrl target(QString::fromStdString(url));
     // A link the launcher cannot open is ignored, as the user would expect of a dead link.
     if (target.isValid()) QDesktopServices::openUrl(target);
+  });
+}
+
+}  // namespace kiv
+
+namespace kiv {
+
+void QtUiPort::askExternalLink(const std::string& url, std::function<void(bool)> answer) {
+  post([this, url, answer] {
+    auto* dialog = new ExternalLinkDialog(QString::fromStdString(url), [this, answer](bool open) {
+      boost::asio::post(core_, [answer, open] { answer(open); });
+    }, &window_);
+    dialog->show();
+  });
+}
+
+void QtUiPort::pickImage(std::function<void(std::optional<PickedImage>)> answer) {
+  post([this, answer] {
+    auto picked = pickImageWithDialog(&window_);
+    boost::asio::post(core_, [answer, picked] { answer(picked); });
   });
 }
 

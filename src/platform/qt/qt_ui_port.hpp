@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "platform/qt/main_window.hpp"
 #include "platform/ui_port.hpp"
 
@@ -8,7 +10,8 @@ namespace kiv {
 // The core's side of the UI: every call is posted to the window's thread.
 class QtUiPort : public UiPort {
  public:
-  explicit QtUiPort(MainWindow& window) : window_(window) {}
+  // Answers from the UI are handed back on the core loop's executor.
+  QtUiPort(MainWindow& window, boost::asio::any_io_executor core) : window_(window), core_(std::move(core)) {}
 
   void showRootPage(RootPageState state, bool rechecking) override;
   void showShellContent(ShellContent content, PanelState panel) override;
@@ -16,12 +19,15 @@ class QtUiPort : public UiPort {
   void embedBrowser(pid_t browserPid) override;
   void leavePageFullScreen() override;
   void openExternalUrl(const std::string& url) override;
+  void askExternalLink(const std::string& url, std::function<void(bool)> answer) override;
+  void pickImage(std::function<void(std::optional<PickedImage>)> answer) override;
 
  private:
   template <class Action>
   void post(Action action);
 
   MainWindow& window_;
+  boost::asio::any_io_executor core_;
 };
 
 }  // namespace kiv

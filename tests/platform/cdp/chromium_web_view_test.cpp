@@ -167,7 +167,9 @@ TEST_F(ChromiumLayer, CookiesThePageSetsAreReadForTheUrl) {
   load(*webView, site("/layer/plain.html"));
   EXPECT_FALSE(runSync(context, webViewCookieHeader(site("/"))));
   eval(*webView, "document.cookie = 'a=1; path=/'; document.cookie = 'b=2; path=/'; true");
-  EXPECT_EQ(runSync(context, webViewCookieHeader(site("/"))), "a=1; b=2");
+  // Chromium gives cookies of one path in no fixed order; the header keeps the order given.
+  auto header = runSync(context, webViewCookieHeader(site("/")));
+  EXPECT_TRUE(header == "a=1; b=2" || header == "b=2; a=1") << header.value_or("none");
   EXPECT_FALSE(runSync(context, webViewCookieHeader("https://elsewhere.kivplay.test/")));
   setWebViewCookieSource(nullptr);
 }
