@@ -18,6 +18,7 @@
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
+#include "alidns/webview_image_debug.hpp"
 #include "base/io_runner.hpp"
 #include "base/spawn.hpp"
 #include "my_app/root_page.hpp"
@@ -119,6 +120,8 @@ int main(int argc, char** argv) {
   actions.goBack = onCore([&] { if (shell) shell->goBack(); });
   actions.goForward = onCore([&] { if (shell) shell->goForward(); });
   actions.reload = onCore([&] { if (shell) shell->reload(); });
+  actions.reloadLongPress = onCore([&] { showImageDebugPanel(*uiPort); });
+  actions.clearImageDebug = onCore([] { WebViewImageDebug::instance().clear(); });
   MainWindow window(actions);
   instance.listen([&window] {
     window.showNormal();
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
   });
   QtUiPort ui(window, core.executor());
   uiPort = &ui;
+  boost::asio::post(core.executor(), [&ui] { followImageDebug(ui); });
 
   runOnCore(core, [&]() -> boost::asio::awaitable<void> {
     co_await dns->setupAliDnsClient();

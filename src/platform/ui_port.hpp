@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kiv {
 
@@ -29,6 +30,18 @@ struct PickedImage {
   std::string base64;
 };
 
+// What the image-debug panel shows: a copy of the log at one moment.
+struct ImageDebugView {
+  struct Tile {
+    int level = 0;  // 0 info, 1 warn, 2 error
+    std::string text;
+    std::string url;
+  };
+  int failCount = 0;
+  std::vector<Tile> tiles;  // newest first
+  std::string exportText;
+};
+
 // The one crossing from the core thread to the UI: what to show. The Qt side
 // posts each call to its own thread; tests record them.
 class UiPort {
@@ -46,6 +59,8 @@ class UiPort {
   virtual void askExternalLink(const std::string& url, std::function<void(bool)> answer) = 0;
   // Shows the file dialog for an image; nothing when cancelled or unreadable.
   virtual void pickImage(std::function<void(std::optional<PickedImage>)> answer) = 0;
+  // Opens the image-debug panel, or refreshes it when it is open.
+  virtual void showImageDebug(ImageDebugView view, bool open) = 0;
 };
 
 // What the user does, from the UI to the core thread.
@@ -56,6 +71,7 @@ struct UserActions {
   std::function<void()> goForward;
   std::function<void()> reload;
   std::function<void()> reloadLongPress;
+  std::function<void()> clearImageDebug;
 };
 
 }  // namespace kiv

@@ -22,6 +22,7 @@ class RecordingUi : public UiPort {
   void openExternalUrl(const std::string&) override {}
   void askExternalLink(const std::string&, std::function<void(bool)>) override {}
   void pickImage(std::function<void(std::optional<PickedImage>)>) override {}
+  void showImageDebug(ImageDebugView, bool) override {}
   std::vector<std::pair<RootPageState, bool>> pages;
 };
 

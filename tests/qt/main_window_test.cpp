@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +15,7 @@
 #include "my_app/bootstrap_panel.hpp"
 #include "my_app/browser_toolbar.hpp"
 #include "platform/qt/external_link_dialog.hpp"
+#include "platform/qt/image_debug_sheet.hpp"
 #include "platform/qt/image_picker.hpp"
 #include "platform/qt/single_instance.hpp"
 #include "support/log_capture.hpp"
@@ -173,6 +175,44 @@ TEST_F(QtWindow, ExternalLinkDialogAnswersAndStacks) {
   QTest::keyClick(first, Qt::Key_Escape);
   QTRY_COMPARE(answers.size(), std::size_t(2));
   EXPECT_FALSE(answers[1]) << "Escape counts as staying";
+}
+
+TEST_F(QtWindow, ImageDebugSheetListsClearsAndCopies) {
+  int clears = 0;
+  actions.clearImageDebug = [&] { ++clears; };
+  window = std::make_unique<MainWindow>(actions);
+  window->resize(900, 640);
+  window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  auto& sheet = window->imageDebugSheet();
+  window->showImageDebug({}, false);
+  EXPECT_FALSE(sheet.isVisible()) << "an update alone does not open the panel";
+  window->showImageDebug({}, true);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  EXPECT_EQ(sheet.title(), "图片加载调试（失败 0 条）");
+  EXPECT_NEAR(sheet.height(), window->height() * 0.72, 1.0);
+  bool emptyShown = false;
+  for (auto* label : sheet.findChildren<QLabel*>()) {
+    emptyShown |= label->text() == "暂无日志\n正常浏览后若图片裂开会出现记录" && label->isVisible();
+  }
+  EXPECT_TRUE(emptyShown);
+
+  ImageDebugView view{2, {{2, "[page] 页面 img 加载失败", "https://img.example/a.png"}, {1, "[page] 自动重试加载", ""}},
+                      "exported log"};
+  window->showImageDebug(view, false);
+  EXPECT_EQ(sheet.title(), "图片加载调试（失败 2 条）");
+  QDir().mkpath("screenshots");
+  sheet.grab().save("screenshots/image-debug-sheet.png");
+  QTest::mouseClick(buttonNamed(&sheet, "复制"), Qt::LeftButton);
+  EXPECT_EQ(QApplication::clipboard()->text(), "exported log");
+  EXPECT_TRUE(sheet.messageShown());
+  QTRY_VERIFY_WITH_TIMEOUT(!sheet.messageShown(), 3000);
+  QTest::mouseClick(buttonNamed(&sheet, "清空"), Qt::LeftButton);
+  EXPECT_EQ(clears, 1);
+  sheet.setShare(0.2);
+  EXPECT_DOUBLE_EQ(sheet.share(), 0.40);
+  sheet.setShare(0.99);
+  EXPECT_DOUBLE_EQ(sheet.share(), 0.92);
 }
 
 TEST(PickedImage, IsReadWithItsNameTypeAndContent) {

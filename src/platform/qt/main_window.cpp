@@ -6,6 +6,7 @@
 
 #include "my_app/bootstrap_panel.hpp"
 #include "my_app/browser_toolbar.hpp"
+#include "platform/qt/image_debug_sheet.hpp"
 #include "platform/qt/spinner.hpp"
 #include "webview2_gate_pages.hpp"
 
@@ -38,6 +39,7 @@ MainWindow::MainWindow(UserActions actions)
   root_->addWidget(missing_);
   root_->addWidget(shell_);
   setCentralWidget(root_);
+  imageDebugSheet_ = new _ImageDebugSheet(*this, actions_.clearImageDebug);
   setStyleSheet("QMainWindow{background:white;} QWidget#shell{background:white;}");
 }
 
@@ -101,6 +103,14 @@ void MainWindow::embedBrowser(pid_t browserPid) {
     webViewHolder_->layout()->addWidget(container);
     browserContainer_ = container;
   });
+}
+
+void MainWindow::showImageDebug(const ImageDebugView& view, bool open) {
+  if (open) {
+    imageDebugSheet_->openWith(view);
+  } else if (imageDebugSheet_->isVisible()) {
+    imageDebugSheet_->setView(view);
+  }
 }
 
 void MainWindow::leavePageFullScreen() { desktop_.ensureDesktopWindowNormal(); }

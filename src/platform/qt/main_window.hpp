@@ -12,6 +12,7 @@
 namespace kiv {
 
 class _BootstrapPanel;
+class _ImageDebugSheet;
 class _BrowserToolbar;
 class WebView2MissingPage;
 
@@ -30,6 +31,8 @@ class MainWindow : public QMainWindow {
   DesktopWindow& desktopWindow() { return desktop_; }
   _BrowserToolbar& toolbar() { return *toolbar_; }
   QWidget* browserContainer() const { return browserContainer_; }
+  void showImageDebug(const ImageDebugView& view, bool open);
+  _ImageDebugSheet& imageDebugSheet() { return *imageDebugSheet_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -51,6 +54,7 @@ class MainWindow : public QMainWindow {
   _BootstrapPanel* panel_;
   QWidget* webViewHolder_;
   QWidget* browserContainer_ = nullptr;
+  _ImageDebugSheet* imageDebugSheet_;
 };
 
 }  // namespace kiv

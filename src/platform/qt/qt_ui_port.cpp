@@ -55,6 +55,10 @@ void QtUiPort::askExternalLink(const std::string& url, std::function<void(bool)>
   });
 }
 
+void QtUiPort::showImageDebug(ImageDebugView view, bool open) {
+  post([this, view = std::move(view), open] { window_.showImageDebug(view, open); });
+}
+
 void QtUiPort::pickImage(std::function<void(std::optional<PickedImage>)> answer) {
   post([this, answer] {
     auto picked = pickImageWithDialog(&window_);

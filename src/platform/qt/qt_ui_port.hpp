@@ -21,6 +21,7 @@ class QtUiPort : public UiPort {
   void openExternalUrl(const std::string& url) override;
   void askExternalLink(const std::string& url, std::function<void(bool)> answer) override;
   void pickImage(std::function<void(std::optional<PickedImage>)> answer) override;
+  void showImageDebug(ImageDebugView view, bool open) override;
 
  private:
   template <class Action>
