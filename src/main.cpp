@@ -117,9 +117,9 @@ int main(int argc, char** argv) {
   actions.openRuntimeDownload = [&settings] {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(settings.runtimeDownloadUrl)));
   };
-  actions.goBack = onCore([&] { if (shell) shell->goBack(); });
-  actions.goForward = onCore([&] { if (shell) shell->goForward(); });
-  actions.reload = onCore([&] { if (shell) shell->reload(); });
+  actions.goBack = onCore([&] { if (shell) spawnDetached(core.executor(), shell->_goBack()); });
+  actions.goForward = onCore([&] { if (shell) spawnDetached(core.executor(), shell->_goForward()); });
+  actions.reload = onCore([&] { if (shell) shell->_reload(); });
   actions.reloadLongPress = onCore([&] { showImageDebugPanel(*uiPort); });
   actions.clearImageDebug = onCore([] { WebViewImageDebug::instance().clear(); });
   MainWindow window(actions);

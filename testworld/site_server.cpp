@@ -36,7 +36,9 @@ std::optional<std::filesystem::path> siteFile(const std::string& path) {
 constexpr const char* kEntryPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><meta name="viewport" content="width=375">
 <title>Kivsite</title></head>
-<body><h1>Kivsite live</h1><p id="status">Matches today</p></body></html>
+<body><h1>Kivsite live</h1><p id="status">Matches today</p>
+<p><a id="inside" href="/layer/second.html">Schedule</a> · <a id="outside" href="https://partner.example/promo">Partner</a></p>
+</body></html>
 )";
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
+#include "alidns/link_policy.hpp"
+#include "alidns/webview_live_navigation.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "windows_webview_environment.hpp"
@@ -12,9 +15,14 @@ namespace kiv {
 
 WebShellPage::WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, DnsService& dns,
                            WebViewEnvironmentHost& environment)
-    : executor_(std::move(executor)), ui_(ui), dns_(dns), environment_(environment) {}
+    : executor_(std::move(executor)),
+      ui_(ui),
+      dns_(dns),
+      environment_(environment),
+      links_(std::make_shared<LinkPolicy>(executor_, dns, ui, WebViewNavState::instance())) {}
 
 WebShellPage::~WebShellPage() {
+  WebViewNavState::instance().historyChangedCallback = nullptr;
   dns_.dnsBootstrap.unlisten(statusListener_);
   if (dns_.kivAccess.isSet()) dns_.kivAccess.get()->onChanged = nullptr;
 }
@@ -26,6 +34,9 @@ void WebShellPage::start() {
   });
   dns_.kivAccess.get()->onChanged = [weak] {
     if (auto self = weak.lock()) self->onEndpointChanged();
+  };
+  WebViewNavState::instance().historyChangedCallback = [weak] {
+    if (auto self = weak.lock()) spawnDetached(self->executor_, self->_updateNavigationState());
   };
   updateContent();
 }
@@ -77,6 +88,7 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(bool freshEnvironment) {
     });
     auto webView = co_await browser->createWebView();
     wire(*webView);
+    co_await applyLinkPolicy(webView);
     webView_ = webView;
     loadedHost_ = dns_.kivAccess.get()->host.value_or("");
     loadedIp_ = dns_.kivAccess.get()->ip.value_or("");
@@ -91,6 +103,25 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(bool freshEnvironment) {
   co_await dns_.activateFixedSiteFallback("web shell init: " + failure);
 }
 
+boost::asio::awaitable<void> WebShellPage::applyLinkPolicy(std::shared_ptr<ChromiumWebView> webView) {
+  auto self = shared_from_this();
+  auto links = links_;
+  links->registerExternalLinkHandlers(*webView);
+  // Only the site, its subdomains and the player's pages may call the shell.
+  webView->setTrustedOrigins([links](const std::string& origin) {
+    return links->isBoundSiteUrl(origin) || links->isVideoCompanionUrl(origin);
+  });
+  webView->onCreateWindow = [links](const std::string& url, bool) { links->handleLivePageCreateWindow(url); };
+  if (dns_.fixedSiteMode) co_return;
+  co_await webView->setNavigationPolicy([links](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
+    co_return links->handleLivePageLinkNavigation(request);
+  });
+  std::weak_ptr<ChromiumWebView> weakView = webView;
+  webView->onLoadStart = [links, weakView, executor = executor_](const std::string& url) {
+    if (auto view = weakView.lock()) spawnDetached(executor, links->blockStrayNavigation(view, url));
+  };
+}
+
 void WebShellPage::wire(ChromiumWebView& webView) {
   std::weak_ptr<WebShellPage> weak = weak_from_this();
   webView.onLoadStop = [weak](const std::string& url) {
@@ -98,7 +129,9 @@ void WebShellPage::wire(ChromiumWebView& webView) {
     if (!self) return;
     if (!url.empty() && url.rfind("about:", 0) != 0) self->dns_.markShellPageLoaded();
     kivLogKey("[doh-webview] load stop " + url);
-    spawnDetached(self->executor_, self->refreshToolbar());
+    WebViewNavState::instance().updatePage(url, self->webView_);
+    self->onPageShown(url);
+    if (!self->dns_.fixedSiteMode) spawnDetached(self->executor_, self->links_->injectExternalLinkInterceptor(self->webView_));
   };
   webView.onLoadError = [](const LoadError& error) {
     kivLogKey("[doh-webview] main frame error " + error.type + " " + error.description + " " + error.url);
@@ -106,8 +139,8 @@ void WebShellPage::wire(ChromiumWebView& webView) {
   webView.onConsoleMessage = [](ConsoleLevel level, const std::string& text) {
     if (shouldForwardWebViewConsole(text, level)) consolePrint("[doh-webview] js: " + text);
   };
-  webView.onHistoryUpdate = [weak](const std::string&, bool) {
-    if (auto self = weak.lock()) spawnDetached(self->executor_, self->refreshToolbar());
+  webView.onHistoryUpdate = [weak](const std::string& url, bool) {
+    if (auto self = weak.lock()) self->onPageShown(url);
   };
   webView.onEnterFullscreen = [weak] {
     auto self = weak.lock();
@@ -123,24 +156,72 @@ void WebShellPage::wire(ChromiumWebView& webView) {
   };
 }
 
-boost::asio::awaitable<void> WebShellPage::refreshToolbar() {
+void WebShellPage::onPageShown(const std::string& url) {
+  auto& nav = WebViewNavState::instance();
+  nav.syncVisit(url);
+  nav.notifyHistoryChanged();
+  spawnDetached(executor_, _updateNavigationState());
+}
+
+boost::asio::awaitable<void> WebShellPage::_updateNavigationState() {
   auto self = shared_from_this();
   auto webView = webView_;
   if (!webView) co_return;
-  ToolbarState toolbar{co_await webView->canGoBack(), co_await webView->canGoForward()};
-  ui_.setToolbar(toolbar);
+  bool back = co_await webView->canGoBack();
+  bool forward = co_await webView->canGoForward();
+  auto& nav = WebViewNavState::instance();
+  ui_.setToolbar({back || nav.canGoBackFallback(), forward || nav.canGoForwardFallback()});
 }
 
-void WebShellPage::goBack() {
-  if (webView_) spawnDetached(executor_, webView_->goBack());
+boost::asio::awaitable<void> WebShellPage::_goBack() {
+  auto self = shared_from_this();
+  auto webView = webView_;
+  if (!webView) co_return;
+  if (co_await webView->canGoBack()) {
+    co_await webView->goBack();
+    co_return;
+  }
+  auto& nav = WebViewNavState::instance();
+  auto url = nav.fallbackBackUrl();
+  if (!url) co_return;
+  nav.stepBack();
+  co_await _navigateBoundSiteUrl(*url);
+  co_await _updateNavigationState();
 }
 
-void WebShellPage::goForward() {
-  if (webView_) spawnDetached(executor_, webView_->goForward());
+boost::asio::awaitable<void> WebShellPage::_goForward() {
+  auto self = shared_from_this();
+  auto webView = webView_;
+  if (!webView) co_return;
+  if (co_await webView->canGoForward()) {
+    co_await webView->goForward();
+    co_return;
+  }
+  auto& nav = WebViewNavState::instance();
+  auto url = nav.fallbackForwardUrl();
+  if (!url) co_return;
+  nav.stepForward();
+  co_await _navigateBoundSiteUrl(*url);
+  co_await _updateNavigationState();
 }
 
-void WebShellPage::reload() {
-  if (webView_) spawnDetached(executor_, webView_->reload());
+boost::asio::awaitable<void> WebShellPage::_navigateBoundSiteUrl(std::string url) {
+  auto self = shared_from_this();
+  if (!webView_) co_return;
+  co_await webView_->loadUrl(dns_.fixedSiteMode ? url : dns_.mainDocumentLoadUrl(url));
+}
+
+void WebShellPage::_reload() {
+  if (!webView_) return;
+  if (dns_.fixedSiteMode) {
+    spawnDetached(executor_, webView_->reload());
+    return;
+  }
+  // Only a page of the site is reloaded as it is; anything else goes back to the site's front page.
+  auto url = WebViewNavState::instance().currentPageUrl.value_or("");
+  auto parsed = Url::parse(url);
+  if (url.empty() || !parsed || !dns_.kivAccess.get()->matchesHost(parsed->host)) url = dns_.targetUrl();
+  spawnDetached(executor_, webView_->loadUrl(dns_.mainDocumentLoadUrl(url)));
 }
 
 void WebShellPage::onBrowserLost() {

@@ -10,6 +10,7 @@ namespace kiv {
 
 class ChromiumWebView;
 class DnsService;
+class LinkPolicy;
 class WebViewEnvironmentHost;
 
 // The working screen: the toolbar over the site's web view, or the bootstrap
@@ -22,9 +23,10 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   ~WebShellPage();
 
   void start();
-  void goBack();
-  void goForward();
-  void reload();
+  // The toolbar's actions: the web view's own history first, the shell's history after it.
+  boost::asio::awaitable<void> _goBack();
+  boost::asio::awaitable<void> _goForward();
+  void _reload();
   void onBrowserLost();
   const std::shared_ptr<ChromiumWebView>& webView() const { return webView_; }
 
@@ -34,12 +36,16 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void onEndpointChanged();
   boost::asio::awaitable<void> buildWebView(bool freshEnvironment);
   void wire(ChromiumWebView& webView);
-  boost::asio::awaitable<void> refreshToolbar();
+  boost::asio::awaitable<void> applyLinkPolicy(std::shared_ptr<ChromiumWebView> webView);
+  boost::asio::awaitable<void> _updateNavigationState();
+  boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
+  void onPageShown(const std::string& url);
 
   boost::asio::any_io_executor executor_;
   UiPort& ui_;
   DnsService& dns_;
   WebViewEnvironmentHost& environment_;
+  std::shared_ptr<LinkPolicy> links_;
   std::shared_ptr<ChromiumWebView> webView_;
   int statusListener_ = 0;
   bool building_ = false;

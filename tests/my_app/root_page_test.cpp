@@ -4,6 +4,7 @@
 
 #include "support/async.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_ui.hpp"
 #include "webview2_runtime.hpp"
 
 namespace kiv {
@@ -11,20 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The core's view of the UI, recorded: what the root page asked to show.
-class RecordingUi : public UiPort {
- public:
-  void showRootPage(RootPageState state, bool rechecking) override { pages.emplace_back(state, rechecking); }
-  void showShellContent(ShellContent, PanelState) override {}
-  void setToolbar(ToolbarState) override {}
-  void embedBrowser(pid_t) override {}
-  void leavePageFullScreen() override {}
-  void openExternalUrl(const std::string&) override {}
-  void askExternalLink(const std::string&, std::function<void(bool)>) override {}
-  void pickImage(std::function<void(std::optional<PickedImage>)>) override {}
-  void showImageDebug(ImageDebugView, bool) override {}
-  std::vector<std::pair<RootPageState, bool>> pages;
-};
+using test::RecordingUi;
 
 class RootPage : public ::testing::Test {
  protected:

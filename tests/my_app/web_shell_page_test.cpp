@@ -1,0 +1,85 @@
+#include "my_app/web_shell_page.hpp"
+
+#include <gtest/gtest.h>
+
+#include "alidns/dns_service.hpp"
+#include "alidns/webview_live_navigation.hpp"
+#include "platform/cdp/chromium_browser.hpp"
+#include "support/chromium_fixture.hpp"
+#include "support/recording_ui.hpp"
+#include "windows_webview_environment.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runSync;
+
+// The shell in real headless Chromium against the test world: it finds the
+// endpoint, shows the site, keeps its history and asks before leaving the site.
+class WebShell : public test::ChromiumFixture {
+ protected:
+  WebShell() {
+    auto settings = loadSettingsFrom(world.settingsFile()).settings;
+    dns = std::make_shared<DnsService>(context.get_executor(), settings, preferences);
+    runSync(context, dns->setupAliDnsClient());
+    EnvironmentOptions options;
+    options.dataRoot = temp.path();
+    options.headless = true;
+    options.processEnvironment = {{"HOME", home().string()}};
+    environment = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
+    shell = std::make_shared<WebShellPage>(context.get_executor(), ui, *dns, *environment);
+  }
+  ~WebShell() override {
+    shell.reset();
+    if (environment->webViewEnvironment) runSync(context, environment->webViewEnvironment->close());
+  }
+
+  void startAndWaitForTheSite() {
+    shell->start();
+    runSync(context, dns->runAliDnsBootstrap());
+    test::runUntil(context, [&] { return dns->shellPageLoaded; });
+  }
+
+  test::RecordingUi ui;
+  std::shared_ptr<DnsService> dns;
+  std::unique_ptr<WebViewEnvironmentHost> environment;
+  std::shared_ptr<WebShellPage> shell;
+};
+
+TEST_F(WebShell, ShowsTheSiteThroughTheEndpointAndRecordsTheVisit) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  ASSERT_TRUE(webView);
+  EXPECT_EQ(eval(*webView, "document.title"), "Kivsite");
+  auto& nav = WebViewNavState::instance();
+  EXPECT_EQ(nav.currentPageUrl, "https://www.kivsite.test/?ref=ios");
+  EXPECT_EQ(nav.visits().back(), "https://www.kivsite.test/?ref=ios");
+
+  eval(*webView, "history.pushState({}, '', '/live/7'); true");
+  test::runUntil(context, [&] { return nav.visits().back() == "https://www.kivsite.test/live/7"; });
+  test::runUntil(context, [&] { return !ui.toolbars.empty() && ui.toolbars.back().canGoBack; });
+}
+
+TEST_F(WebShell, AnExternalLinkAsksAndStayingKeepsThePage) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  test::runUntil(context, [&] { return eval(*webView, "!!window.__dohExternalLinkHook") == true; });
+  eval(*webView, "document.getElementById('outside').click(); true");
+  test::runUntil(context, [&] { return ui.asked.size() == 1; });
+  EXPECT_EQ(ui.asked[0], "https://partner.example/promo");
+  ui.answers[0](false);
+  test::runFor(context, 300ms);
+  EXPECT_EQ(webView->currentUrl(), "https://www.kivsite.test/?ref=ios");
+  EXPECT_TRUE(ui.opened.empty());
+
+  bool stopped = false;
+  webView->onLoadStop = [&](const std::string&) { stopped = true; };
+  eval(*webView, "document.getElementById('inside').click(); true");
+  test::runUntil(context, [&] { return stopped; });
+  EXPECT_EQ(webView->currentUrl(), "https://www.kivsite.test/layer/second.html");
+  EXPECT_EQ(ui.asked.size(), 1u) << "links inside the site ask nothing";
+}
+
+}  // namespace
+}  // namespace kiv

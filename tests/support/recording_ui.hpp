@@ -1,0 +1,36 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/ui_port.hpp"
+
+namespace kiv::test {
+
+// The core's view of the UI, recorded: what was asked to be shown, with the
+// dialog answers held until the test gives them.
+class RecordingUi : public UiPort {
+ public:
+  void showRootPage(RootPageState state, bool rechecking) override { pages.emplace_back(state, rechecking); }
+  void showShellContent(ShellContent, PanelState) override {}
+  void setToolbar(ToolbarState toolbar) override { toolbars.push_back(toolbar); }
+  void embedBrowser(pid_t) override {}
+  void leavePageFullScreen() override {}
+  void openExternalUrl(const std::string& url) override { opened.push_back(url); }
+  void askExternalLink(const std::string& url, std::function<void(bool)> answer) override {
+    asked.push_back(url);
+    answers.push_back(std::move(answer));
+  }
+  void pickImage(std::function<void(std::optional<PickedImage>)>) override {}
+  void showImageDebug(ImageDebugView, bool) override {}
+
+  std::vector<std::pair<RootPageState, bool>> pages;
+  std::vector<ToolbarState> toolbars;
+  std::vector<std::string> opened;
+  std::vector<std::string> asked;
+  std::vector<std::function<void(bool)>> answers;
+};
+
+}  // namespace kiv::test
