@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
           spawnDetached(core.executor(), dns->runAliDnsBootstrap());
         },
         [&] {
-          shell = std::make_shared<WebShellPage>(core.executor(), ui, *dns, environment);
+          shell = std::make_shared<WebShellPage>(core.executor(), ui, dns, environment);
           shell->start();
         });
     root->initState();
@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
   int status = app.exec();
 
   runOnCore(core, [&]() -> boost::asio::awaitable<void> {
+    if (shell) shell->dispose();
     shell.reset();
     if (environment.webViewEnvironment) co_await environment.webViewEnvironment->close();
   }());

@@ -36,8 +36,9 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-LinkPolicy::LinkPolicy(asio::any_io_executor executor, DnsService& dns, UiPort& ui, WebViewNavState& nav)
-    : executor_(std::move(executor)), dns_(dns), ui_(ui), nav_(nav) {}
+LinkPolicy::LinkPolicy(asio::any_io_executor executor, std::shared_ptr<DnsService> dns, UiPort& ui,
+                       WebViewNavState& nav)
+    : executor_(std::move(executor)), dnsHolder_(dns), dns_(*dns), ui_(ui), nav_(nav) {}
 
 bool LinkPolicy::isBoundSiteUrl(const std::string& url) const {
   auto host = hostOf(url);

@@ -24,7 +24,8 @@ class LinkPolicy : public std::enable_shared_from_this<LinkPolicy> {
   static constexpr std::int64_t kRepeatWindowMs = 2000;
   static constexpr auto kSecondNotifyDelay = std::chrono::milliseconds(120);
 
-  LinkPolicy(boost::asio::any_io_executor executor, DnsService& dns, UiPort& ui, WebViewNavState& nav);
+  LinkPolicy(boost::asio::any_io_executor executor, std::shared_ptr<DnsService> dns, UiPort& ui,
+             WebViewNavState& nav);
 
   bool isBoundSiteUrl(const std::string& url) const;
   bool isExternalUrl(const std::string& url) const { return !isBoundSiteUrl(url); }
@@ -57,6 +58,7 @@ class LinkPolicy : public std::enable_shared_from_this<LinkPolicy> {
   boost::asio::awaitable<bool> ask(std::string url);
 
   boost::asio::any_io_executor executor_;
+  std::shared_ptr<DnsService> dnsHolder_;
   DnsService& dns_;
   UiPort& ui_;
   WebViewNavState& nav_;

@@ -3,6 +3,9 @@
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/link_policy.hpp"
+#include "alidns/webview_desktop_layout.hpp"
+#include "alidns/webview_file_picker_bridge.hpp"
+#include "alidns/webview_image_debug.hpp"
 #include "alidns/webview_live_navigation.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -13,18 +16,24 @@
 
 namespace kiv {
 
-WebShellPage::WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, DnsService& dns,
+WebShellPage::WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, std::shared_ptr<DnsService> dns,
                            WebViewEnvironmentHost& environment)
     : executor_(std::move(executor)),
       ui_(ui),
-      dns_(dns),
+      dnsHolder_(dns),
+      dns_(*dns),
       environment_(environment),
       links_(std::make_shared<LinkPolicy>(executor_, dns, ui, WebViewNavState::instance())) {}
 
-WebShellPage::~WebShellPage() {
+WebShellPage::~WebShellPage() { dispose(); }
+
+void WebShellPage::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
   WebViewNavState::instance().historyChangedCallback = nullptr;
   dns_.dnsBootstrap.unlisten(statusListener_);
   if (dns_.kivAccess.isSet()) dns_.kivAccess.get()->onChanged = nullptr;
+  webView_.reset();
 }
 
 void WebShellPage::start() {
@@ -46,7 +55,7 @@ bool WebShellPage::endpointReady() const {
 }
 
 void WebShellPage::updateContent() {
-  if (webView_) return;
+  if (webView_ || disposed_) return;
   PanelState panel{dns_.dnsBootstrap.value() == DnsBootstrapStatus::loading, dns_.fixedSiteMode};
   if (!endpointReady()) {
     ui_.showShellContent(ShellContent::panel, panel);
@@ -83,12 +92,19 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(bool freshEnvironment) {
     co_await environment_.ensureWindowsWebViewEnvironment();
     auto browser = environment_.webViewEnvironment;
     std::weak_ptr<WebShellPage> weak = weak_from_this();
-    browser->onExit([weak, browser](int) {
-      if (auto page = weak.lock(); page && page->environment_.webViewEnvironment == browser) page->onBrowserLost();
+    std::weak_ptr<ChromiumBrowser> weakBrowser = browser;
+    browser->onExit([weak, weakBrowser](int) {
+      auto page = weak.lock();
+      if (page && !page->disposed_ && page->environment_.webViewEnvironment == weakBrowser.lock()) {
+        page->onBrowserLost();
+      }
     });
     auto webView = co_await browser->createWebView();
     wire(*webView);
+    UserScript layout{buildDesktopLayoutPatchScript(), true, true};
+    co_await webView->addUserScript(layout);
     co_await applyLinkPolicy(webView);
+    registerHandlers(*webView);
     webView_ = webView;
     loadedHost_ = dns_.kivAccess.get()->host.value_or("");
     loadedIp_ = dns_.kivAccess.get()->ip.value_or("");
@@ -98,7 +114,7 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(bool freshEnvironment) {
     failure = e.what();
   }
   building_ = false;
-  if (failure.empty()) co_return;
+  if (failure.empty() || disposed_) co_return;
   kivLogKey("[kiv] web shell init failed: " + failure);
   co_await dns_.activateFixedSiteFallback("web shell init: " + failure);
 }
@@ -122,6 +138,34 @@ boost::asio::awaitable<void> WebShellPage::applyLinkPolicy(std::shared_ptr<Chrom
   };
 }
 
+// The page scripts evaluated after every main-frame load, in their order.
+boost::asio::awaitable<void> WebShellPage::afterLoadStop(std::shared_ptr<ChromiumWebView> webView, std::string url) {
+  auto self = shared_from_this();
+  if (!webView) co_return;
+  if (!url.empty() && url.rfind("about:", 0) != 0) co_await refreshDesktopWebLayout(webView);
+  if (!dns_.fixedSiteMode) co_await links_->injectExternalLinkInterceptor(webView);
+  co_await injectFilePickerBridge(webView);
+}
+
+void WebShellPage::registerHandlers(ChromiumWebView& webView) {
+  registerFilePickerHandler(webView, ui_);
+  webView.addHandler("kivLog", [](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
+    std::string text;
+    for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
+    if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
+    co_return Json();
+  });
+  webView.addHandler("imageDebug", [](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
+    std::string type = args.empty() ? "unknown" : jsonAsText(args[0]);
+    std::string url = args.size() > 1 ? jsonAsText(args[1]) : "";
+    std::optional<std::string> logged = url.empty() ? std::nullopt : std::optional(url);
+    auto& log = WebViewImageDebug::instance();
+    if (type == "broken") log.log(ImageDebugLevel::error, "page", "页面 img 加载失败", logged);
+    if (type == "retry") log.log(ImageDebugLevel::warn, "page", "自动重试加载", logged);
+    co_return Json();
+  });
+}
+
 void WebShellPage::wire(ChromiumWebView& webView) {
   std::weak_ptr<WebShellPage> weak = weak_from_this();
   webView.onLoadStop = [weak](const std::string& url) {
@@ -131,7 +175,7 @@ void WebShellPage::wire(ChromiumWebView& webView) {
     kivLogKey("[doh-webview] load stop " + url);
     WebViewNavState::instance().updatePage(url, self->webView_);
     self->onPageShown(url);
-    if (!self->dns_.fixedSiteMode) spawnDetached(self->executor_, self->links_->injectExternalLinkInterceptor(self->webView_));
+    spawnDetached(self->executor_, self->afterLoadStop(self->webView_, url));
   };
   webView.onLoadError = [](const LoadError& error) {
     kivLogKey("[doh-webview] main frame error " + error.type + " " + error.description + " " + error.url);
@@ -140,7 +184,10 @@ void WebShellPage::wire(ChromiumWebView& webView) {
     if (shouldForwardWebViewConsole(text, level)) consolePrint("[doh-webview] js: " + text);
   };
   webView.onHistoryUpdate = [weak](const std::string& url, bool) {
-    if (auto self = weak.lock()) self->onPageShown(url);
+    auto self = weak.lock();
+    if (!self) return;
+    self->onPageShown(url);
+    spawnDetached(self->executor_, refreshDesktopWebLayout(self->webView_));
   };
   webView.onEnterFullscreen = [weak] {
     auto self = weak.lock();

@@ -19,10 +19,14 @@ class WebViewEnvironmentHost;
 // environment for a new host or the fixed site, and recovers when Chromium ends.
 class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
  public:
-  WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, DnsService& dns, WebViewEnvironmentHost& environment);
+  // Holds the DNS service shared: coroutines of the page may outlive its owner's scope.
+  WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, std::shared_ptr<DnsService> dns,
+               WebViewEnvironmentHost& environment);
   ~WebShellPage();
 
   void start();
+  // Lets go of the web view and every callback; work still in flight then ends quietly.
+  void dispose();
   // The toolbar's actions: the web view's own history first, the shell's history after it.
   boost::asio::awaitable<void> _goBack();
   boost::asio::awaitable<void> _goForward();
@@ -37,18 +41,22 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   boost::asio::awaitable<void> buildWebView(bool freshEnvironment);
   void wire(ChromiumWebView& webView);
   boost::asio::awaitable<void> applyLinkPolicy(std::shared_ptr<ChromiumWebView> webView);
+  void registerHandlers(ChromiumWebView& webView);
+  boost::asio::awaitable<void> afterLoadStop(std::shared_ptr<ChromiumWebView> webView, std::string url);
   boost::asio::awaitable<void> _updateNavigationState();
   boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
   void onPageShown(const std::string& url);
 
   boost::asio::any_io_executor executor_;
   UiPort& ui_;
+  std::shared_ptr<DnsService> dnsHolder_;
   DnsService& dns_;
   WebViewEnvironmentHost& environment_;
   std::shared_ptr<LinkPolicy> links_;
   std::shared_ptr<ChromiumWebView> webView_;
   int statusListener_ = 0;
   bool building_ = false;
+  bool disposed_ = false;
   bool switchedToFixedSite_ = false;
   std::string loadedHost_;
   std::string loadedIp_;

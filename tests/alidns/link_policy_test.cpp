@@ -22,7 +22,7 @@ class LinkPolicyTest : public test::DohFixture {
     test::runSync(context, dns->setupAliDnsClient());
     dns->kivAccess.get()->_apply("www.kivsite.test", "10.0.0.1", 60, 60, false, false);
     dns->dnsBootstrap.set(DnsBootstrapStatus::ready);
-    links = std::make_shared<LinkPolicy>(context.get_executor(), *dns, ui, nav);
+    links = std::make_shared<LinkPolicy>(context.get_executor(), dns, ui, nav);
   }
 
   test::RecordingUi ui;

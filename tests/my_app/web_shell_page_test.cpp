@@ -28,9 +28,10 @@ class WebShell : public test::ChromiumFixture {
     options.headless = true;
     options.processEnvironment = {{"HOME", home().string()}};
     environment = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
-    shell = std::make_shared<WebShellPage>(context.get_executor(), ui, *dns, *environment);
+    shell = std::make_shared<WebShellPage>(context.get_executor(), ui, dns, *environment);
   }
   ~WebShell() override {
+    shell->dispose();
     shell.reset();
     if (environment->webViewEnvironment) runSync(context, environment->webViewEnvironment->close());
   }

@@ -23,7 +23,9 @@ class RecordingUi : public UiPort {
     asked.push_back(url);
     answers.push_back(std::move(answer));
   }
-  void pickImage(std::function<void(std::optional<PickedImage>)>) override {}
+  void pickImage(std::function<void(std::optional<PickedImage>)> answer) override {
+    pickAnswers.push_back(std::move(answer));
+  }
   void showImageDebug(ImageDebugView, bool) override {}
 
   std::vector<std::pair<RootPageState, bool>> pages;
@@ -31,6 +33,7 @@ class RecordingUi : public UiPort {
   std::vector<std::string> opened;
   std::vector<std::string> asked;
   std::vector<std::function<void(bool)>> answers;
+  std::vector<std::function<void(std::optional<PickedImage>)>> pickAnswers;
 };
 
 }  // namespace kiv::test
