@@ -220,34 +220,28 @@ boost::asio::awaitable<void> WebShellPage::_updateNavigationState() {
   ui_.setToolbar({back || nav.canGoBackFallback(), forward || nav.canGoForwardFallback()});
 }
 
-boost::asio::awaitable<void> WebShellPage::_goBack() {
-  auto self = shared_from_this();
-  auto webView = webView_;
-  if (!webView) co_return;
-  if (co_await webView->canGoBack()) {
-    co_await webView->goBack();
-    co_return;
-  }
-  auto& nav = WebViewNavState::instance();
-  auto url = nav.fallbackBackUrl();
-  if (!url) co_return;
-  nav.stepBack();
-  co_await _navigateBoundSiteUrl(*url);
-  co_await _updateNavigationState();
-}
+boost::asio::awaitable<void> WebShellPage::_goBack() { co_await stepThroughHistory(true); }
 
-boost::asio::awaitable<void> WebShellPage::_goForward() {
+boost::asio::awaitable<void> WebShellPage::_goForward() { co_await stepThroughHistory(false); }
+
+// The web view's own history first; when it has nothing, the shell's history.
+boost::asio::awaitable<void> WebShellPage::stepThroughHistory(bool back) {
   auto self = shared_from_this();
   auto webView = webView_;
   if (!webView) co_return;
-  if (co_await webView->canGoForward()) {
-    co_await webView->goForward();
+  bool own = false;
+  if (back) own = co_await webView->canGoBack();
+  else own = co_await webView->canGoForward();
+  if (own) {
+    if (back) co_await webView->goBack();
+    else co_await webView->goForward();
     co_return;
   }
   auto& nav = WebViewNavState::instance();
-  auto url = nav.fallbackForwardUrl();
+  auto url = back ? nav.fallbackBackUrl() : nav.fallbackForwardUrl();
   if (!url) co_return;
-  nav.stepForward();
+  if (back) nav.stepBack();
+  else nav.stepForward();
   co_await _navigateBoundSiteUrl(*url);
   co_await _updateNavigationState();
 }

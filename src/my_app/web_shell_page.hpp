@@ -45,6 +45,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   boost::asio::awaitable<void> afterLoadStop(std::shared_ptr<ChromiumWebView> webView, std::string url);
   boost::asio::awaitable<void> _updateNavigationState();
   boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
+  boost::asio::awaitable<void> stepThroughHistory(bool back);
   void onPageShown(const std::string& url);
 
   boost::asio::any_io_executor executor_;
