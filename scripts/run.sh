@@ -54,7 +54,7 @@ shots=${world:-$(mktemp -d /tmp/kestrune-run.XXXXXX)}
 client_pid=$!
 echo "no display: running on a virtual one ($DISPLAY)"
 for _ in $(seq 300); do
-  grep -q '\[doh-webview\] load stop https://' "$shots/client.log" && break
+  grep -q '\[doh-webview\] loadStop: https://' "$shots/client.log" && break
   sleep 0.1
 done
 sleep 1

@@ -129,9 +129,12 @@ boost::asio::awaitable<void> WebShellPage::applyLinkPolicy(std::shared_ptr<Chrom
   });
   webView->onCreateWindow = [links](const std::string& url, bool) { links->handleLivePageCreateWindow(url); };
   if (dns_.fixedSiteMode) co_return;
-  co_await webView->setNavigationPolicy([links](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
+  // A named local: GCC 12 destroys a lambda temporary inside a co_await twice.
+  ChromiumWebView::NavigationPolicy policy =
+      [links](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
     co_return links->handleLivePageLinkNavigation(request);
-  });
+  };
+  co_await webView->setNavigationPolicy(std::move(policy));
   std::weak_ptr<ChromiumWebView> weakView = webView;
   webView->onLoadStart = [links, weakView, executor = executor_](const std::string& url) {
     if (auto view = weakView.lock()) spawnDetached(executor, links->blockStrayNavigation(view, url));
@@ -172,13 +175,13 @@ void WebShellPage::wire(ChromiumWebView& webView) {
     auto self = weak.lock();
     if (!self) return;
     if (!url.empty() && url.rfind("about:", 0) != 0) self->dns_.markShellPageLoaded();
-    kivLogKey("[doh-webview] load stop " + url);
+    kivLogKey("[doh-webview] loadStop: " + (url.empty() ? std::string("null") : url));
     WebViewNavState::instance().updatePage(url, self->webView_);
     self->onPageShown(url);
     spawnDetached(self->executor_, self->afterLoadStop(self->webView_, url));
   };
-  webView.onLoadError = [](const LoadError& error) {
-    kivLogKey("[doh-webview] main frame error " + error.type + " " + error.description + " " + error.url);
+  webView.onLoadError = [weak](const LoadError& error) {
+    if (auto self = weak.lock()) self->onMainFrameError(error);
   };
   webView.onConsoleMessage = [](ConsoleLevel level, const std::string& text) {
     if (shouldForwardWebViewConsole(text, level)) consolePrint("[doh-webview] js: " + text);
@@ -201,6 +204,17 @@ void WebShellPage::wire(ChromiumWebView& webView) {
     kivLogKey("[kiv] renderer crashed, reloading");
     spawnDetached(self->executor_, self->webView_->reload());
   };
+}
+
+void WebShellPage::onMainFrameError(const LoadError& error) {
+  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type + " desc=" + error.description);
+  auto parsed = Url::parse(error.url);
+  if (!webView_ || !parsed || !error.isHostLookup() || !dns_.kivAccess.get()->matchesHost(parsed->host)) return;
+  // One new load of the main document per 15 seconds; further failures only log.
+  auto now = Clock::now();
+  if (_lastHostLookupRetry && now - *_lastHostLookupRetry < kHostLookupRetryGap) return;
+  _lastHostLookupRetry = now;
+  spawnDetached(executor_, webView_->loadUrl(dns_.mainDocumentLoadUrl(error.url)));
 }
 
 void WebShellPage::onPageShown(const std::string& url) {

@@ -2,13 +2,16 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 
+#include "base/clock.hpp"
+#include "platform/cdp/chromium_web_view.hpp"
 #include "platform/ui_port.hpp"
 
 namespace kiv {
 
-class ChromiumWebView;
 class DnsService;
 class LinkPolicy;
 class WebViewEnvironmentHost;
@@ -19,6 +22,8 @@ class WebViewEnvironmentHost;
 // environment for a new host or the fixed site, and recovers when Chromium ends.
 class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
  public:
+  static constexpr auto kHostLookupRetryGap = std::chrono::seconds(15);
+
   // Holds the DNS service shared: coroutines of the page may outlive its owner's scope.
   WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, std::shared_ptr<DnsService> dns,
                WebViewEnvironmentHost& environment);
@@ -47,6 +52,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
   boost::asio::awaitable<void> stepThroughHistory(bool back);
   void onPageShown(const std::string& url);
+  void onMainFrameError(const LoadError& error);
 
   boost::asio::any_io_executor executor_;
   UiPort& ui_;
@@ -58,6 +64,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   int statusListener_ = 0;
   bool building_ = false;
   bool disposed_ = false;
+  std::optional<Clock::time_point> _lastHostLookupRetry;
   bool switchedToFixedSite_ = false;
   std::string loadedHost_;
   std::string loadedIp_;

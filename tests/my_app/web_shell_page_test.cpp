@@ -6,6 +6,7 @@
 #include "alidns/webview_live_navigation.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "support/chromium_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_ui.hpp"
 #include "windows_webview_environment.hpp"
 
@@ -80,6 +81,23 @@ TEST_F(WebShell, AnExternalLinkAsksAndStayingKeepsThePage) {
   test::runUntil(context, [&] { return stopped; });
   EXPECT_EQ(webView->currentUrl(), "https://www.kivsite.test/layer/second.html");
   EXPECT_EQ(ui.asked.size(), 1u) << "links inside the site ask nothing";
+}
+
+TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
+  test::LogCapture log;
+  Clock::freeze();
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  // A subdomain the resolver rules do not map: Chromium cannot look it up.
+  std::string lost = "https://lost.www.kivsite.test/";
+  runSync(context, webView->loadUrl(lost));
+  test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 2; });
+  test::runFor(context, 500ms);
+  EXPECT_EQ(log.count("[doh-webview] error: " + lost), 2) << "one retry, then only the log";
+  EXPECT_TRUE(log.has(" type=HOST_LOOKUP desc=net::ERR_NAME_NOT_RESOLVED"));
+  Clock::advance(15s);
+  runSync(context, webView->loadUrl(lost));
+  test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 4; });
 }
 
 }  // namespace
