@@ -12,12 +12,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 settings_file=${KESTRUNE_SETTINGS:-${XDG_CONFIG_HOME:-$HOME/.config}/Kestrune/settings.json}
 world=""
 cleanup() {
-  if [ -n "${client_pid:-}" ]; then
-    kill "$client_pid" 2>/dev/null && wait "$client_pid" 2>/dev/null
-  fi
-  if [ -n "${world_pid:-}" ]; then
-    kill "$world_pid" 2>/dev/null && wait "$world_pid" 2>/dev/null
-  fi
+  # Every step runs whatever the one before gave: a failed wait must not leave the world running.
+  set +e
+  if [ -n "${client_pid:-}" ]; then kill "$client_pid" 2>/dev/null; wait "$client_pid" 2>/dev/null; fi
+  if [ -n "${world_pid:-}" ]; then kill "$world_pid" 2>/dev/null; wait "$world_pid" 2>/dev/null; fi
   stop_virtual_display
   return 0
 }

@@ -109,7 +109,9 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(bool freshEnvironment) {
     loadedHost_ = dns_.kivAccess.get()->host.value_or("");
     loadedIp_ = dns_.kivAccess.get()->ip.value_or("");
     ui_.showShellContent(ShellContent::webView, {});
-    co_await webView->loadUrl(dns_.mainDocumentLoadUrl());
+    if (dns_.fixedSiteMode) kivLogKey("[kiv-debug] native webview " + dns_.settings().fixedSiteUrl);
+    std::string first = dns_.fixedSiteMode ? dns_.siteLaunchUrl() : dns_.mainDocumentLoadUrl();
+    co_await webView->loadUrl(first);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -127,8 +129,16 @@ boost::asio::awaitable<void> WebShellPage::applyLinkPolicy(std::shared_ptr<Chrom
   webView->setTrustedOrigins([links](const std::string& origin) {
     return links->isBoundSiteUrl(origin) || links->isVideoCompanionUrl(origin);
   });
+  if (dns_.fixedSiteMode) {
+    // The fixed site's pop-ups load in place: no second window, ever.
+    std::weak_ptr<ChromiumWebView> weakView = webView;
+    webView->onCreateWindow = [weakView, executor = executor_](const std::string& url, bool) {
+      auto view = weakView.lock();
+      if (view && !url.empty()) spawnDetached(executor, view->loadUrl(url));
+    };
+    co_return;
+  }
   webView->onCreateWindow = [links](const std::string& url, bool) { links->handleLivePageCreateWindow(url); };
-  if (dns_.fixedSiteMode) co_return;
   // A named local: GCC 12 destroys a lambda temporary inside a co_await twice.
   ChromiumWebView::NavigationPolicy policy =
       [links](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
@@ -152,6 +162,7 @@ boost::asio::awaitable<void> WebShellPage::afterLoadStop(std::shared_ptr<Chromiu
 
 void WebShellPage::registerHandlers(ChromiumWebView& webView) {
   registerFilePickerHandler(webView, ui_);
+  if (dns_.fixedSiteMode) return;  // the fixed site gets the link and picker handlers only
   webView.addHandler("kivLog", [](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
     std::string text;
     for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
@@ -177,7 +188,11 @@ void WebShellPage::wire(ChromiumWebView& webView) {
     if (!url.empty() && url.rfind("about:", 0) != 0) self->dns_.markShellPageLoaded();
     kivLogKey("[doh-webview] loadStop: " + (url.empty() ? std::string("null") : url));
     WebViewNavState::instance().updatePage(url, self->webView_);
-    self->onPageShown(url);
+    if (self->dns_.fixedSiteMode) {
+      spawnDetached(self->executor_, self->_updateNavigationState());
+    } else {
+      self->onPageShown(url);
+    }
     spawnDetached(self->executor_, self->afterLoadStop(self->webView_, url));
   };
   webView.onLoadError = [weak](const LoadError& error) {
@@ -189,6 +204,7 @@ void WebShellPage::wire(ChromiumWebView& webView) {
   webView.onHistoryUpdate = [weak](const std::string& url, bool) {
     auto self = weak.lock();
     if (!self) return;
+    WebViewNavState::instance().updatePage(url, self->webView_);
     self->onPageShown(url);
     spawnDetached(self->executor_, refreshDesktopWebLayout(self->webView_));
   };
@@ -207,6 +223,15 @@ void WebShellPage::wire(ChromiumWebView& webView) {
 }
 
 void WebShellPage::onMainFrameError(const LoadError& error) {
+  if (dns_.fixedSiteMode) {
+    // The fixed site's errors are only logged.
+    if (contains(toLower(error.url), ".flv")) {
+      kivLogKey("[kiv-debug] flv error: " + error.url + " type=" + error.type + " " + error.description);
+    } else {
+      kivLogKey("[doh-webview] error: " + error.url + " " + error.description);
+    }
+    return;
+  }
   kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type + " desc=" + error.description);
   auto parsed = Url::parse(error.url);
   if (!webView_ || !parsed || !error.isHostLookup() || !dns_.kivAccess.get()->matchesHost(parsed->host)) return;

@@ -100,5 +100,31 @@ TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
   test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 4; });
 }
 
+// The fixed fallback site listens on 127.0.0.1:443 as localhost.
+class FixedSiteShell : public WebShell {
+ protected:
+  FixedSiteShell() : fixedWorld(temp / "fixed-world", {.siteAddress = "127.0.0.77", .fixedSite = true}) {
+    trustCa(fixedWorld.caFile(), "kestrune-fixed-site");
+  }
+  testworld::World fixedWorld;
+};
+
+TEST_F(FixedSiteShell, ShowsTheFixedSiteAndLoadsItsPopUpsInPlace) {
+  test::LogCapture log;
+  shell->start();
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  test::runUntil(context, [&] { return dns->shellPageLoaded; });
+  auto webView = shell->webView();
+  ASSERT_TRUE(webView);
+  EXPECT_EQ(webView->currentUrl(), "https://localhost/?ref=ios");
+  EXPECT_EQ(eval(*webView, "document.title"), "Kivsite fallback");
+  EXPECT_TRUE(log.has("[kiv-debug] native webview https://localhost/"));
+  EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"), std::string::npos);
+
+  eval(*webView, "window.open('https://localhost/elsewhere', '_blank'); true");
+  test::runUntil(context, [&] { return webView->currentUrl() == "https://localhost/elsewhere"; });
+  EXPECT_TRUE(ui.asked.empty()) << "the fixed site's pop-ups ask nothing";
+}
+
 }  // namespace
 }  // namespace kiv

@@ -20,13 +20,16 @@ class ChromiumFixture : public DohFixture {
   ChromiumFixture() {
     auto nss = home() / ".pki" / "nssdb";
     std::filesystem::create_directories(nss);
-    std::string db = "sql:" + nss.string();
-    std::string create = "certutil -d " + db + " -N --empty-password >/dev/null 2>&1";
-    std::string trust = "certutil -d " + db + " -A -t C,, -n kestrune-test -i " + world.caFile().string() +
-                        " >/dev/null 2>&1";
-    if (std::system(create.c_str()) != 0 || std::system(trust.c_str()) != 0) {
-      throw std::runtime_error("certutil failed: is libnss3-tools installed?");
-    }
+    std::string create = "certutil -d sql:" + nss.string() + " -N --empty-password >/dev/null 2>&1";
+    if (std::system(create.c_str()) != 0) throw std::runtime_error("certutil failed: is libnss3-tools installed?");
+    trustCa(world.caFile(), "kestrune-test");
+  }
+
+  // Makes Chromium trust one more CA (the NSS database under the test's HOME).
+  void trustCa(const std::filesystem::path& caFile, const std::string& nickname) const {
+    std::string trust = "certutil -d sql:" + (home() / ".pki" / "nssdb").string() + " -A -t C,, -n " + nickname +
+                        " -i " + caFile.string() + " >/dev/null 2>&1";
+    if (std::system(trust.c_str()) != 0) throw std::runtime_error("certutil could not add " + caFile.string());
   }
 
   ~ChromiumFixture() override {
