@@ -154,7 +154,8 @@ asio::awaitable<void> DnsService::runAliDnsBootstrap() {
     co_return;
   }
   kivLogKey("[alidns] bootstrap failed, fallback fixed site: " + failure);
-  co_await activateFixedSiteFallback("bootstrap failed: " + failure);
+  std::string reason = "bootstrap failed: " + failure;
+  co_await activateFixedSiteFallback(reason);
 }
 
 asio::awaitable<void> DnsService::activateFixedSiteFallback(std::string reason) {

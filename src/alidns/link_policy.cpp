@@ -219,8 +219,10 @@ std::string LinkPolicy::buildExternalLinkInterceptorScript() const {
 asio::awaitable<void> LinkPolicy::injectExternalLinkInterceptor(std::shared_ptr<ChromiumWebView> controller) {
   auto self = shared_from_this();
   if (!controller) co_return;
-  co_await controller->evaluate(buildExternalLinkInterceptorScript());
-  co_await controller->evaluate(std::string(embedded::kHistorySync));
+  std::string interceptor = buildExternalLinkInterceptorScript();
+  co_await controller->evaluate(interceptor);
+  std::string historySync(embedded::kHistorySync);
+  co_await controller->evaluate(historySync);
 }
 
 }  // namespace kiv

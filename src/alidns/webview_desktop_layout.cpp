@@ -14,9 +14,10 @@ std::string buildDesktopLayoutPatchScript() {
 
 boost::asio::awaitable<void> refreshDesktopWebLayout(std::shared_ptr<ChromiumWebView> controller) {
   if (!controller) co_return;
-  co_await controller->evaluate(
+  std::string bump =
       "try{if(window.__kivBumpDesktopLayout)window.__kivBumpDesktopLayout();"
-      "else window.dispatchEvent(new Event('resize'));}catch(e){}");
+      "else window.dispatchEvent(new Event('resize'));}catch(e){}";
+  co_await controller->evaluate(bump);
 }
 
 }  // namespace kiv

@@ -45,7 +45,8 @@ void registerFilePickerHandler(ChromiumWebView& controller, UiPort& ui) {
 
 boost::asio::awaitable<void> injectFilePickerBridge(std::shared_ptr<ChromiumWebView> controller) {
   if (!controller) co_return;
-  co_await controller->evaluate(std::string(embedded::kFilePickerBridge));
+  std::string bridge(embedded::kFilePickerBridge);
+  co_await controller->evaluate(bridge);
 }
 
 }  // namespace kiv

@@ -118,7 +118,8 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(bool freshEnvironment) {
   building_ = false;
   if (failure.empty() || disposed_) co_return;
   kivLogKey("[kiv] web shell init failed: " + failure);
-  co_await dns_.activateFixedSiteFallback("web shell init: " + failure);
+  std::string reason = "web shell init: " + failure;
+  co_await dns_.activateFixedSiteFallback(reason);
 }
 
 boost::asio::awaitable<void> WebShellPage::applyLinkPolicy(std::shared_ptr<ChromiumWebView> webView) {
@@ -288,7 +289,8 @@ boost::asio::awaitable<void> WebShellPage::stepThroughHistory(bool back) {
 boost::asio::awaitable<void> WebShellPage::_navigateBoundSiteUrl(std::string url) {
   auto self = shared_from_this();
   if (!webView_) co_return;
-  co_await webView_->loadUrl(dns_.fixedSiteMode ? url : dns_.mainDocumentLoadUrl(url));
+  std::string target = dns_.fixedSiteMode ? url : dns_.mainDocumentLoadUrl(url);
+  co_await webView_->loadUrl(target);
 }
 
 void WebShellPage::_reload() {

@@ -473,7 +473,8 @@ asio::awaitable<bool> ChromiumWebView::canGoForward() {
 }
 
 asio::awaitable<void> ChromiumWebView::exitFullscreen() {
-  co_await evaluate("document.fullscreenElement && document.exitFullscreen ? document.exitFullscreen().then(()=>true) : false");
+  std::string leave = "document.fullscreenElement && document.exitFullscreen ? document.exitFullscreen().then(()=>true) : false";
+  co_await evaluate(leave);
 }
 
 asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumWebView::cookiesFor(std::string url) {
