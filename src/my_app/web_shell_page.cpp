@@ -194,6 +194,13 @@ void WebShellPage::wire(ChromiumWebView& webView) {
     } else {
       self->onPageShown(url);
     }
+    if (self->_backNavigationPending) {
+      self->_backNavigationPending = false;
+      if (self->links_->isStreamPageUrl(url)) {
+        spawnDetached(self->executor_, self->_navigateBoundSiteUrl(url));
+        return;
+      }
+    }
     spawnDetached(self->executor_, self->afterLoadStop(self->webView_, url));
   };
   webView.onLoadError = [weak](const LoadError& error) {
@@ -273,6 +280,8 @@ boost::asio::awaitable<void> WebShellPage::stepThroughHistory(bool back) {
   if (back) own = co_await webView->canGoBack();
   else own = co_await webView->canGoForward();
   if (own) {
+    // A stream page reached by going back is loaded afresh at its load stop.
+    if (back && !dns_.fixedSiteMode) _backNavigationPending = true;
     if (back) co_await webView->goBack();
     else co_await webView->goForward();
     co_return;

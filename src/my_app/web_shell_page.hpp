@@ -64,6 +64,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   int statusListener_ = 0;
   bool building_ = false;
   bool disposed_ = false;
+  bool _backNavigationPending = false;
   std::optional<Clock::time_point> _lastHostLookupRetry;
   bool switchedToFixedSite_ = false;
   std::string loadedHost_;

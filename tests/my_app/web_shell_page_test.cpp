@@ -100,6 +100,22 @@ TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
   test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 4; });
 }
 
+TEST_F(WebShell, GoingBackToAStreamPageLoadsItAfresh) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  auto stops = [&](const std::string& url) { return log.count("[doh-webview] loadStop: " + url + "\n"); };
+  std::string stream = "https://www.kivsite.test/live/7";
+  runSync(context, webView->loadUrl(stream));
+  test::runUntil(context, [&] { return stops(stream) == 1; });
+  runSync(context, webView->loadUrl("https://www.kivsite.test/layer/plain.html"));
+  test::runUntil(context, [&] { return stops("https://www.kivsite.test/layer/plain.html") == 1; });
+  runSync(context, shell->_goBack());
+  test::runUntil(context, [&] { return stops(stream) == 3; });
+  test::runFor(context, 300ms);
+  EXPECT_EQ(stops(stream), 3) << "one fresh load after the step back, no more";
+}
+
 // The fixed fallback site listens on 127.0.0.1:443 as localhost.
 class FixedSiteShell : public WebShell {
  protected:
