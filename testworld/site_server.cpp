@@ -33,13 +33,6 @@ std::optional<std::filesystem::path> siteFile(const std::string& path) {
   return file;
 }
 
-constexpr const char* kEntryPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><meta name="viewport" content="width=375">
-<title>Kivsite</title></head>
-<body><h1>Kivsite live</h1><p id="status">Matches today</p>
-<p><a id="inside" href="/layer/second.html">Schedule</a> · <a id="outside" href="https://partner.example/promo">Partner</a></p>
-</body></html>
-)";
 
 }  // namespace
 
@@ -50,7 +43,9 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
                                       const SeenRequest& seen) -> asio::awaitable<ServerResponse> {
     std::string target(request.target());
     std::string path = target.substr(0, target.find('?'));
-    if (path == "/") co_return textResponse(request, http::status::ok, "text/html; charset=utf-8", kEntryPage);
+    // The single-page app answers its own routes with its page.
+    if (path.rfind("/match/", 0) == 0 || path == "/news") path = "/index.html";
+    if (path == "/") path = "/index.html";
     if (path == "/api/ping") {
       nlohmann::json body{{"code", 0}, {"host", seen.host}, {"sni", seen.serverName}};
       co_return textResponse(request, http::status::ok, "application/json", body.dump());

@@ -58,9 +58,15 @@ TEST_F(WebShell, ShowsTheSiteThroughTheEndpointAndRecordsTheVisit) {
   EXPECT_EQ(nav.currentPageUrl, "https://www.kivsite.test/?ref=ios");
   EXPECT_EQ(nav.visits().back(), "https://www.kivsite.test/?ref=ios");
 
-  eval(*webView, "history.pushState({}, '', '/live/7'); true");
-  test::runUntil(context, [&] { return nav.visits().back() == "https://www.kivsite.test/live/7"; });
+  // The app changes its route and sets its narrow viewport again; the shell
+  // records the route and the layout goes back to desktop width.
+  eval(*webView, "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
+  test::runUntil(context, [&] { return nav.visits().back() == "https://www.kivsite.test/match/1"; });
   test::runUntil(context, [&] { return !ui.toolbars.empty() && ui.toolbars.back().canGoBack; });
+  test::runUntil(context, [&] {
+    return eval(*webView, "document.querySelector('meta[name=\"viewport\"]').content")
+               .get<std::string>().rfind("width=1280", 0) == 0;
+  }, 3s);
 }
 
 TEST_F(WebShell, AnExternalLinkAsksAndStayingKeepsThePage) {
