@@ -83,7 +83,7 @@ TEST_F(WebShell, AnExternalLinkAsksAndStayingKeepsThePage) {
 
   bool stopped = false;
   webView->onLoadStop = [&](const std::string&) { stopped = true; };
-  eval(*webView, "document.getElementById('inside').click(); true");
+  runSync(context, webView->evaluate("document.getElementById('inside').click(); true"));
   test::runUntil(context, [&] { return stopped; });
   EXPECT_EQ(webView->currentUrl(), "https://www.kivsite.test/layer/second.html");
   EXPECT_EQ(ui.asked.size(), 1u) << "links inside the site ask nothing";
@@ -143,7 +143,8 @@ TEST_F(FixedSiteShell, ShowsTheFixedSiteAndLoadsItsPopUpsInPlace) {
   EXPECT_TRUE(log.has("[kiv-debug] native webview https://localhost/"));
   EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"), std::string::npos);
 
-  eval(*webView, "window.open('https://localhost/elsewhere', '_blank'); true");
+  // The page may be gone before the script's answer comes back: only the load counts.
+  runSync(context, webView->evaluate("window.open('https://localhost/elsewhere', '_blank'); true"));
   test::runUntil(context, [&] { return webView->currentUrl() == "https://localhost/elsewhere"; });
   EXPECT_TRUE(ui.asked.empty()) << "the fixed site's pop-ups ask nothing";
 }

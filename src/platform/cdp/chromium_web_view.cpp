@@ -446,17 +446,34 @@ asio::awaitable<std::optional<Json>> ChromiumWebView::history() {
   }
 }
 
-asio::awaitable<void> ChromiumWebView::goBy(int offset) {
+namespace {
+
+// The blank document a web view starts on is not a page to go back to.
+bool isBlankEntry(const Json& entry) {
+  auto url = entry.value("url", std::string());
+  return url.rfind("about:", 0) == 0 || url.rfind("data:", 0) == 0;
+}
+
+// The nearest real history entry in the direction of `step`, or -1.
+int nearestEntry(const Json& history, int step) {
+  const Json& list = history["entries"];
+  for (int index = history.value("currentIndex", 0) + step; index >= 0 && index < static_cast<int>(list.size());
+       index += step) {
+    if (!isBlankEntry(list[index])) return index;
+  }
+  return -1;
+}
+
+}  // namespace
+
+asio::awaitable<void> ChromiumWebView::goBy(int step) {
   auto self = shared_from_this();
   auto entries = co_await history();
   if (!entries) co_return;
-  int index = entries->value("currentIndex", 0) + offset;
-  const Json& list = (*entries)["entries"];
-  if (index < 0 || index >= static_cast<int>(list.size())) co_return;
-  {
-    Json params = {{"entryId", list[index]["id"]}};
-    co_await connection_->call(cdp::kPageNavigateToHistoryEntry, params, sessionId_);
-  }
+  int index = nearestEntry(*entries, step);
+  if (index < 0) co_return;
+  Json params = {{"entryId", (*entries)["entries"][index]["id"]}};
+  co_await connection_->call(cdp::kPageNavigateToHistoryEntry, params, sessionId_);
 }
 
 asio::awaitable<void> ChromiumWebView::goBack() { co_await goBy(-1); }
@@ -464,12 +481,12 @@ asio::awaitable<void> ChromiumWebView::goForward() { co_await goBy(1); }
 
 asio::awaitable<bool> ChromiumWebView::canGoBack() {
   auto entries = co_await history();
-  co_return entries && entries->value("currentIndex", 0) > 0;
+  co_return entries && nearestEntry(*entries, -1) >= 0;
 }
 
 asio::awaitable<bool> ChromiumWebView::canGoForward() {
   auto entries = co_await history();
-  co_return entries && entries->value("currentIndex", 0) + 1 < static_cast<int>((*entries)["entries"].size());
+  co_return entries && nearestEntry(*entries, 1) >= 0;
 }
 
 asio::awaitable<void> ChromiumWebView::exitFullscreen() {

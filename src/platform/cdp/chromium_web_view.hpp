@@ -110,6 +110,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   boost::asio::awaitable<std::optional<Json>> evaluate(std::string script);
   boost::asio::awaitable<void> loadUrl(std::string url, HeaderList headers = {});
   boost::asio::awaitable<void> reload();
+  // Back and forward skip the blank document the web view started on.
   boost::asio::awaitable<void> goBack();
   boost::asio::awaitable<void> goForward();
   boost::asio::awaitable<bool> canGoBack();
@@ -141,7 +142,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void onConsole(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> onIframeAttached(Json params);
   boost::asio::awaitable<std::optional<Json>> history();
-  boost::asio::awaitable<void> goBy(int offset);
+  boost::asio::awaitable<void> goBy(int step);
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<CdpConnection> connection_;

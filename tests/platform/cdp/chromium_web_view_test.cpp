@@ -126,6 +126,7 @@ TEST_F(ChromiumLayer, HistoryEventsReportNavigationsPushStateAndReloads) {
   std::vector<std::pair<std::string, bool>> visits;
   webView->onHistoryUpdate = [&](const std::string& url, bool reload) { visits.emplace_back(url, reload); };
   load(*webView, site("/layer/plain.html"));
+  EXPECT_FALSE(runSync(context, webView->canGoBack())) << "the blank start document is no page to go back to";
   eval(*webView, "history.pushState({}, '', '/live/42'); true");
   test::runUntil(context, [&] { return visits.size() == 2; });
   bool stopped = false;
