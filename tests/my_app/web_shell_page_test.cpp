@@ -122,6 +122,19 @@ TEST_F(WebShell, GoingBackToAStreamPageLoadsItAfresh) {
   EXPECT_EQ(stops(stream), 3) << "one fresh load after the step back, no more";
 }
 
+TEST_F(WebShell, PageLogLinesAreJoinedFilteredAndKeptOffTheLogFile) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  testing::internal::CaptureStdout();
+  eval(*webView, "kivBridge.callHandler('kivLog', 'upload', 3, true).then(() => true)");
+  eval(*webView, "kivBridge.callHandler('kivLog', 'upload FAILED', 3, true).then(() => true)");
+  auto console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.find("[kiv-webview] upload 3 true"), std::string::npos);
+  EXPECT_NE(console.find("[kiv-webview] upload FAILED 3 true\n"), std::string::npos);
+  EXPECT_FALSE(log.has("upload FAILED")) << "page lines reach the console only";
+}
+
 // The fixed fallback site listens on 127.0.0.1:443 as localhost.
 class FixedSiteShell : public WebShell {
  protected:
