@@ -14,7 +14,6 @@ class _BootstrapPanel : public QWidget {
  public:
   explicit _BootstrapPanel(QWidget* parent = nullptr);
   void setState(PanelState state);
-  QString text() const { return text_->text(); }
 
  private:
   Spinner* spinner_;

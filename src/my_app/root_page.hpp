@@ -29,7 +29,6 @@ class MyApp : public std::enable_shared_from_this<MyApp> {
   boost::asio::awaitable<void> _recheck();
 
   RootPageState state() const;
-  bool rechecking() const { return _rechecking; }
   const std::optional<std::string>& version() const { return _webView2Version; }
 
  private:

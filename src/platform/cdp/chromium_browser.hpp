@@ -53,7 +53,6 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
   bool running() const { return process_ && process_->running() && connection_->isOpen(); }
   pid_t pid() const { return process_->pid(); }
   CdpConnection& connection() { return *connection_; }
-  const BrowserOptions& options() const { return options_; }
   // Told once when Chromium ends, whatever the reason, with its wait status.
   void onExit(std::function<void(int status)> handler) { exitHandler_ = std::move(handler); }
 

@@ -96,11 +96,4 @@ bool Connection::isOpen() const {
   return tls_ && beast::get_lowest_layer(*tls_).socket().is_open();
 }
 
-std::string Connection::remoteAddress() const {
-  boost::system::error_code ec;
-  auto endpoint = plain_ ? plain_->socket().remote_endpoint(ec)
-                         : beast::get_lowest_layer(*tls_).socket().remote_endpoint(ec);
-  return ec ? std::string() : endpoint.address().to_string();
-}
-
 }  // namespace kiv

@@ -50,7 +50,6 @@ class Connection {
   boost::asio::awaitable<boost::system::error_code> read(ResponseParser& parser);
   void close();
   bool isOpen() const;
-  std::string remoteAddress() const;
 
   Clock::time_point idleSince;
 
