@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   SingleInstance instance(QString("kestrune-%1").arg(::getuid()));
   if (instance.handOverToRunning()) return 0;
 
-  auto folder = dataRoot ? *dataRoot / "Kestrune" : std::filesystem::temp_directory_path() / "Kestrune";
+  auto folder = kestruneDataFolder(dataRoot);
   openKivPreferences(folder / "shared_preferences.json");
   IoRunner core;
   core.start();

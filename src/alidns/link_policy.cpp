@@ -22,8 +22,6 @@ std::string hostOf(const std::string& url) {
   return parsed ? parsed->host : "";
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool hostIsOrUnder(const std::string& host, const std::string& base) {
   return !base.empty() && (host == base || endsWith(host, "." + base));
 }

@@ -1,11 +1,11 @@
 #include "alidns/webview_live_navigation.hpp"
 
+#include "base/text.hpp"
+
 namespace kiv {
 namespace {
 
 std::string beforeFragment(const std::string& url) { return url.substr(0, url.find('#')); }
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

@@ -19,7 +19,7 @@ int main() {
             << (loaded.file ? loaded.file->string() : std::string("built-in (no settings file)")) << "\n";
   for (const auto& problem : loaded.problems) std::cout << "    ! " << problem << "\n";
   auto dataRoot = kiv::userDataRoot(loaded.settings.dataDir);
-  auto folder = dataRoot ? *dataRoot / "Kestrune" : std::filesystem::temp_directory_path() / "Kestrune";
+  auto folder = kiv::kestruneDataFolder(dataRoot);
   std::cout << "    log: " << (folder / "kiv.log").string() << "\n"
             << "    preferences: " << (folder / "shared_preferences.json").string() << std::endl;
   kiv::initKivFileLogging(dataRoot);

@@ -156,7 +156,7 @@ boost::asio::awaitable<void> WebShellPage::applyLinkPolicy(std::shared_ptr<Chrom
 boost::asio::awaitable<void> WebShellPage::afterLoadStop(std::shared_ptr<ChromiumWebView> webView, std::string url) {
   auto self = shared_from_this();
   if (!webView) co_return;
-  if (!url.empty() && url.rfind("about:", 0) != 0) co_await refreshDesktopWebLayout(webView);
+  if (!url.empty() && !startsWith(url, "about:")) co_await refreshDesktopWebLayout(webView);
   if (!dns_.fixedSiteMode) co_await links_->injectExternalLinkInterceptor(webView);
   co_await injectFilePickerBridge(webView);
 }
@@ -186,7 +186,7 @@ void WebShellPage::wire(ChromiumWebView& webView) {
   webView.onLoadStop = [weak](const std::string& url) {
     auto self = weak.lock();
     if (!self) return;
-    if (!url.empty() && url.rfind("about:", 0) != 0) self->dns_.markShellPageLoaded();
+    if (!url.empty() && !startsWith(url, "about:")) self->dns_.markShellPageLoaded();
     kivLogKey("[doh-webview] loadStop: " + (url.empty() ? std::string("null") : url));
     WebViewNavState::instance().updatePage(url, self->webView_);
     if (self->dns_.fixedSiteMode) {

@@ -27,6 +27,10 @@ std::optional<std::filesystem::path> userDataRoot(const std::filesystem::path& o
   return underHome(".local/share");
 }
 
+std::filesystem::path kestruneDataFolder(const std::optional<std::filesystem::path>& dataRoot) {
+  return (dataRoot ? *dataRoot : std::filesystem::temp_directory_path()) / "Kestrune";
+}
+
 std::optional<std::filesystem::path> userConfigRoot() {
   if (auto xdg = fromEnv("XDG_CONFIG_HOME")) return xdg;
   return underHome(".config");

@@ -9,6 +9,10 @@ namespace kiv {
 // set, else $XDG_DATA_HOME, else ~/.local/share; `overrideRoot` wins when given.
 std::optional<std::filesystem::path> userDataRoot(const std::filesystem::path& overrideRoot = {});
 
+// The program's own folder in the per-user data folder, or under the temporary
+// folder when there is no data folder.
+std::filesystem::path kestruneDataFolder(const std::optional<std::filesystem::path>& dataRoot);
+
 // The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
 std::optional<std::filesystem::path> userConfigRoot();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include "support/qt_application.hpp"
 #include <QTest>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,19 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "embedding_test";
-  static char* argv[] = {name, nullptr};
-  static auto* app = new QApplication(argc, argv);  // never destroyed, as in the window tests
-  return *app;
-}
-
 class Embedding : public test::ChromiumFixture {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_FAIL() << "these tests need an X display (the test command starts Xvfb)";
-    application();
+    test::application();
     window = std::make_unique<MainWindow>(UserActions{});
     window->resize(1000, 700);
     window->move(50, 50);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+
+#include "support/qt_application.hpp"
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
@@ -24,20 +26,11 @@
 namespace kiv {
 namespace {
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "main_window_test";
-  static char* argv[] = {name, nullptr};
-  // Never destroyed: Qt's own statics may be gone by the time static objects die.
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
-
 class QtWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_FAIL() << "these tests need an X display (the test command starts Xvfb)";
-    application();
+    test::application();
     window = std::make_unique<MainWindow>(actions);
     window->resize(900, 640);
     window->show();

@@ -451,7 +451,7 @@ namespace {
 // The blank document a web view starts on is not a page to go back to.
 bool isBlankEntry(const Json& entry) {
   auto url = entry.value("url", std::string());
-  return url.rfind("about:", 0) == 0 || url.rfind("data:", 0) == 0;
+  return startsWith(url, "about:") || startsWith(url, "data:");
 }
 
 // The nearest real history entry in the direction of `step`, or -1.
