@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
   actions.reload = onCore([&] { if (shell) shell->_reload(); });
   actions.reloadLongPress = onCore([&] { showImageDebugPanel(*uiPort); });
   actions.clearImageDebug = onCore([] { WebViewImageDebug::instance().clear(); });
+  actions.openDevTools = onCore([&] { if (shell) shell->devTools().openDevTools(); });
   MainWindow window(actions);
   instance.listen([&window] {
     window.showNormal();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <sstream>
 
+#include "site_api.hpp"
+
 namespace kiv::testworld {
 namespace asio = boost::asio;
 
@@ -46,10 +48,12 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
     // The single-page app answers its own routes with its page.
     if (path.rfind("/match/", 0) == 0 || path == "/news") path = "/index.html";
     if (path == "/") path = "/index.html";
+    if (path.rfind("/player/", 0) == 0 && !siteFile(path)) path = "/player/page.html";
     if (path == "/api/ping") {
       nlohmann::json body{{"code", 0}, {"host", seen.host}, {"sni", seen.serverName}};
       co_return textResponse(request, http::status::ok, "application/json", body.dump());
     }
+    if (auto answer = answerSiteApi(request, seen)) co_return std::move(*answer);
     if (path == "/go-sub") {
       auto colon = seen.host.find(':');
       std::string port = colon == std::string::npos ? "" : seen.host.substr(colon);

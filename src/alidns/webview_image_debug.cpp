@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "alidns/kiv_log.hpp"
+#include "page_scripts.hpp"
 
 namespace kiv {
 namespace {
@@ -90,5 +91,9 @@ void followImageDebug(UiPort& ui) {
   WebViewImageDebug::instance().revision.listen(
       [&ui](int) { ui.showImageDebug(imageDebugView(WebViewImageDebug::instance()), false); });
 }
+
+std::string httpsImageHookScript() { return std::string(embedded::kHttpsImageHook); }
+
+std::string brokenImageRetryScript() { return std::string(embedded::kBrokenImageRetry); }
 
 }  // namespace kiv

@@ -50,6 +50,11 @@ void showImageDebugPanel(UiPort& ui);
 // Keeps an open panel up to date with every change of the log.
 void followImageDebug(UiPort& ui);
 
+// The page scripts: http images moved to https (once per document), and a
+// single retry of every broken image (at every load stop).
+std::string httpsImageHookScript();
+std::string brokenImageRetryScript();
+
 // Local time as YYYY-MM-DD HH:MM:SS.mmm, with microseconds only when not zero.
 std::string formatExportTime(std::chrono::system_clock::time_point when);
 

@@ -11,5 +11,12 @@ std::string trim(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);
+// The bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
+std::string decodeUtf8Lenient(std::string_view bytes);
+std::string encodeBase64(std::string_view bytes);
+// As JavaScript's encodeURIComponent does it, for UTF-8 text.
+std::string encodeUriComponent(std::string_view text);
+// How many UTF-16 code units the UTF-8 text takes: the length a page script sees.
+std::size_t utf16Length(std::string_view text);
 
 }  // namespace kiv

@@ -5,10 +5,15 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 
+#include "alidns/webview_bound_ajax_loader.hpp"
+#include "alidns/webview_bound_host_loader.hpp"
+#include "alidns/webview_resource_loader.hpp"
 #include "base/clock.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "platform/ui_port.hpp"
+#include "webview_devtools.hpp"
 
 namespace kiv {
 
@@ -16,43 +21,74 @@ class DnsService;
 class LinkPolicy;
 class WebViewEnvironmentHost;
 
-// The working screen: the toolbar over the site's web view, or the bootstrap
-// panel while the access endpoint is not ready. It builds the web view once
-// the endpoint is ready, reloads it for a new address, rebuilds it in a fresh
-// environment for a new host or the fixed site, and recovers when Chromium ends.
+// The working screen: the toolbar over the site's web view, the bootstrap
+// panel while the access endpoint is not ready, or a progress indicator while
+// the browser environment is prepared. Two web views can stand here: the DoH
+// web view, whose requests and pages are taken through the bound endpoint, and
+// the plain fixed-site web view once the fallback is in force.
 class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
  public:
   static constexpr auto kHostLookupRetryGap = std::chrono::seconds(15);
+  static constexpr auto kFallbackSwitchPause = std::chrono::milliseconds(250);
+  static constexpr std::chrono::seconds kPrivateImNudges[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
 
   // Holds the DNS service shared: coroutines of the page may outlive its owner's scope.
   WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, std::shared_ptr<DnsService> dns,
                WebViewEnvironmentHost& environment);
   ~WebShellPage();
 
+  // Installs the page's listeners and shows its first content.
   void start();
   // Lets go of the web view and every callback; work still in flight then ends quietly.
   void dispose();
+
+  boost::asio::awaitable<void> _initDesktopWebShell();
+  // Shows the content for the present state, building the web view it needs.
+  void _buildWebContent();
+  void _onBootstrapChanged();
+  void _onAccessEndpointChanged();
+  boost::asio::awaitable<void> _resetForFallbackSwitch();
+  void _markLoadedEndpoint();
+  void _onShellMainFrameLoaded(const std::string& url);
+
   // The toolbar's actions: the web view's own history first, the shell's history after it.
+  boost::asio::awaitable<void> _updateNavigationState();
   boost::asio::awaitable<void> _goBack();
   boost::asio::awaitable<void> _goForward();
   void _reload();
-  void onBrowserLost();
-  const std::shared_ptr<ChromiumWebView>& webView() const { return webView_; }
+  boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
+
+  const std::shared_ptr<ChromiumWebView>& webView() const { return _webViewController; }
+  WebViewDevToolsKeyScope& devTools() { return devTools_; }
+  bool webShellReady() const { return _webShellReady; }
+  bool fallbackSwitched() const { return _fallbackSwitched; }
+  const std::optional<std::string>& loadedEndpointKey() const { return _loadedEndpointKey; }
 
  private:
-  bool endpointReady() const;
-  void updateContent();
-  void onEndpointChanged();
-  boost::asio::awaitable<void> buildWebView(bool freshEnvironment);
-  void wire(ChromiumWebView& webView);
-  boost::asio::awaitable<void> applyLinkPolicy(std::shared_ptr<ChromiumWebView> webView);
-  void registerHandlers(ChromiumWebView& webView);
-  boost::asio::awaitable<void> afterLoadStop(std::shared_ptr<ChromiumWebView> webView, std::string url);
-  boost::asio::awaitable<void> _updateNavigationState();
-  boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
+  bool statusAndEndpointReady() const;
+  std::string webViewKey() const;
+  void watchBrowser();
+  void onBrowserLost();
+  boost::asio::awaitable<void> buildWebView(std::string key);
+  void failInit(const std::string& error);
+  void onCreated(std::shared_ptr<ChromiumWebView> webView, std::string key);
+  void wireCommonEvents(ChromiumWebView& webView);
   boost::asio::awaitable<void> stepThroughHistory(bool back);
-  void onPageShown(const std::string& url);
-  void onMainFrameError(const LoadError& error);
+
+  // The DoH web view: settings, scripts, events and handlers.
+  boost::asio::awaitable<void> _buildDohWebView(std::shared_ptr<ChromiumWebView> webView);
+  boost::asio::awaitable<void> applyDohSettings(std::shared_ptr<ChromiumWebView> webView);
+  boost::asio::awaitable<void> addDohUserScripts(std::shared_ptr<ChromiumWebView> webView);
+  void wireDohEvents(ChromiumWebView& webView);
+  void registerDohHandlers(ChromiumWebView& webView);
+  boost::asio::awaitable<void> onDohLoadStop(std::string url);
+  void onDohLoadError(const LoadError& error);
+  void onDohHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url);
+  void nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView);
+
+  // The fixed-site web view (fixed_site_web_view.cpp).
+  boost::asio::awaitable<void> _buildNativeFixedSiteWebView(std::shared_ptr<ChromiumWebView> webView);
+  void wireFixedSiteEvents(ChromiumWebView& webView);
 
   boost::asio::any_io_executor executor_;
   UiPort& ui_;
@@ -60,15 +96,21 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   DnsService& dns_;
   WebViewEnvironmentHost& environment_;
   std::shared_ptr<LinkPolicy> links_;
-  std::shared_ptr<ChromiumWebView> webView_;
   int statusListener_ = 0;
-  bool building_ = false;
   bool disposed_ = false;
+
+  std::shared_ptr<ChromiumWebView> _webViewController;
+  std::string shownKey_;     // the identity of the web view shown
+  std::string buildingKey_;  // the identity of the web view being built, if any
+  WebViewBoundHostLoader _boundHostLoader;
+  WebViewBoundAjaxLoader _ajaxLoader;
+  WebViewDohResourceLoader _dohResourceLoader;
   bool _backNavigationPending = false;
+  std::optional<std::string> _loadedEndpointKey;
   std::optional<Clock::time_point> _lastHostLookupRetry;
-  bool switchedToFixedSite_ = false;
-  std::string loadedHost_;
-  std::string loadedIp_;
+  bool _webShellReady = false;
+  bool _fallbackSwitched = false;
+  WebViewDevToolsKeyScope devTools_;
 };
 
 }  // namespace kiv

@@ -72,6 +72,7 @@ struct UserActions {
   std::function<void()> reload;
   std::function<void()> reloadLongPress;
   std::function<void()> clearImageDebug;
+  std::function<void()> openDevTools;
 };
 
 }  // namespace kiv

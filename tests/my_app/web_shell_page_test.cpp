@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "alidns/dns_service.hpp"
+#include "alidns/webview_bound_host_loader.hpp"
+#include "alidns/webview_image_debug.hpp"
 #include "alidns/webview_live_navigation.hpp"
+#include "alidns/kiv_access_endpoint.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -21,6 +26,7 @@ using test::runSync;
 class WebShell : public test::ChromiumFixture {
  protected:
   WebShell() {
+    mainDocumentLoads() = {};
     auto settings = loadSettingsFrom(world.settingsFile()).settings;
     dns = std::make_shared<DnsService>(context.get_executor(), settings, preferences);
     runSync(context, dns->setupAliDnsClient());
@@ -95,7 +101,8 @@ TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
   startAndWaitForTheSite();
   auto webView = shell->webView();
   // A subdomain the resolver rules do not map: Chromium cannot look it up.
-  std::string lost = "https://lost.www.kivsite.test/";
+  // The bound fetch fails (nothing listens on port 2), so Chromium looks the name up itself.
+  std::string lost = "https://lost.www.kivsite.test:2/";
   runSync(context, webView->loadUrl(lost));
   test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 2; });
   test::runFor(context, 500ms);
@@ -106,20 +113,23 @@ TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
   test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 4; });
 }
 
-TEST_F(WebShell, GoingBackToAStreamPageLoadsItAfresh) {
+TEST_F(WebShell, GoingBackToAStreamPageLoadsTheSiteAfresh) {
   test::LogCapture log;
+  Clock::freeze();
   startAndWaitForTheSite();
   auto webView = shell->webView();
   auto stops = [&](const std::string& url) { return log.count("[doh-webview] loadStop: " + url + "\n"); };
+  std::string entry = "https://www.kivsite.test/?ref=ios";
   std::string stream = "https://www.kivsite.test/live/7";
   runSync(context, webView->loadUrl(stream));
   test::runUntil(context, [&] { return stops(stream) == 1; });
   runSync(context, webView->loadUrl("https://www.kivsite.test/layer/plain.html"));
   test::runUntil(context, [&] { return stops("https://www.kivsite.test/layer/plain.html") == 1; });
+  Clock::advance(9s);  // past the guard against loading the main document twice
   runSync(context, shell->_goBack());
-  test::runUntil(context, [&] { return stops(stream) == 3; });
+  test::runUntil(context, [&] { return stops(stream) == 2 && stops(entry) == 2; });
   test::runFor(context, 300ms);
-  EXPECT_EQ(stops(stream), 3) << "one fresh load after the step back, no more";
+  EXPECT_EQ(stops(entry), 2) << "one fresh load after the step back, no more";
 }
 
 TEST_F(WebShell, PageLogLinesAreJoinedFilteredAndKeptOffTheLogFile) {
@@ -133,6 +143,150 @@ TEST_F(WebShell, PageLogLinesAreJoinedFilteredAndKeptOffTheLogFile) {
   EXPECT_EQ(console.find("[kiv-webview] upload 3 true"), std::string::npos);
   EXPECT_NE(console.find("[kiv-webview] upload FAILED 3 true\n"), std::string::npos);
   EXPECT_FALSE(log.has("upload FAILED")) << "page lines reach the console only";
+}
+
+TEST_F(WebShell, AnEndpointReadyFromTheStartShowsProgressNeverThePanel) {
+  runSync(context, dns->runAliDnsBootstrap());
+  shell->start();
+  test::runUntil(context, [&] { return dns->shellPageLoaded; });
+  ASSERT_FALSE(ui.contents.empty());
+  EXPECT_EQ(ui.contents.front(), ShellContent::progress);
+  EXPECT_EQ(std::count(ui.contents.begin(), ui.contents.end(), ShellContent::panel), 0);
+  EXPECT_EQ(ui.contents.back(), ShellContent::webView);
+  EXPECT_EQ(shell->loadedEndpointKey(), "www.kivsite.test|" + world.siteAddress());
+}
+
+TEST_F(WebShell, ABlankStopRightAfterTheMainDocumentStandsForIt) {
+  test::LogCapture log;
+  Clock::freeze();
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  auto& nav = WebViewNavState::instance();
+  int blankStops = 0;
+  auto blankStop = [&] {
+    dns->shellPageLoaded = false;
+    runSync(context, webView->loadUrl("about:blank"));
+    ++blankStops;
+    test::runUntil(context, [&] { return log.count("[doh-webview] loadStop: about:blank") == blankStops; });
+    test::runFor(context, 100ms);
+  };
+  blankStop();
+  EXPECT_TRUE(dns->shellPageLoaded) << "within 30 s the blank stop is the site's page";
+  EXPECT_EQ(nav.currentPageUrl, dns->mainDocumentLoadUrl());
+  EXPECT_EQ(nav.visits().back(), dns->mainDocumentLoadUrl());
+  auto visits = nav.visits().size();
+  Clock::advance(31s);
+  blankStop();
+  EXPECT_FALSE(dns->shellPageLoaded);
+  EXPECT_EQ(nav.currentPageUrl, "about:blank");
+  EXPECT_EQ(nav.visits().size(), visits) << "blank pages are no visits";
+}
+
+TEST_F(WebShell, AnEndpointChangeReloadsInPlaceForANewAddressOnly) {
+  test::LogCapture log;
+  Clock::freeze();
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  auto& access = *dns->kivAccess.get();
+  auto loads = [&] { return log.count("[kiv-webview] load main doc: "); };
+  auto changes = [&] { return log.count("[kiv] endpoint changed, reload "); };
+  int before = loads();
+  int changed = changes();
+  shell->_onAccessEndpointChanged();
+  test::runFor(context, 200ms);
+  EXPECT_EQ(changes(), changed) << "same host and address: nothing";
+  Clock::advance(9s);  // past the guard against loading the main document twice
+
+  access.ip = "127.0.0.99";
+  shell->_onAccessEndpointChanged();
+  shell->_onAccessEndpointChanged();
+  test::runUntil(context, [&] { return loads() == before + 1; });
+  EXPECT_EQ(log.count("[kiv] endpoint changed, reload https://www.kivsite.test @ 127.0.0.99"), 1);
+  EXPECT_EQ(shell->webView(), webView) << "a new address keeps the web view";
+  EXPECT_EQ(shell->loadedEndpointKey(), "www.kivsite.test|127.0.0.99");
+
+  access.host = "m.kivsite.test";
+  shell->_onAccessEndpointChanged();
+  test::runUntil(context, [&] { return shell->webView() && shell->webView() != webView; }, 20s);
+  EXPECT_EQ(shell->loadedEndpointKey(), "m.kivsite.test|127.0.0.99");
+}
+
+TEST_F(WebShell, ThePagesApiCallsGoThroughTheShell) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  auto fetched = eval(*webView, R"(fetch('/prod-api/echo', {method: 'PUT', body: {a: 1}})
+      .then(r => r.text().then(t => [r.status, JSON.parse(t)])))");
+  EXPECT_EQ(fetched[0], 200);
+  EXPECT_EQ(fetched[1]["method"], "PUT");
+  EXPECT_EQ(fetched[1]["body"], R"({"a":1})");
+  EXPECT_EQ(fetched[1]["contentType"], "application/json;charset=UTF-8");
+
+  // A POST outside the chat API is left to the XHR hook, which answers with a data URL.
+  const char* xhr = R"((method, url, body) => new Promise(resolve => { const x = new XMLHttpRequest();
+      x.open(method, url); x.setRequestHeader('X-Kiv-Test', 'yes');
+      x.onload = () => resolve(x.responseText); x.onerror = () => resolve('error'); x.send(body); }))";
+  auto posted = eval(*webView, std::string("(") + xhr + ")('POST', '/prod-api/echo', 'p=1')");
+  auto echo = Json::parse(posted.get<std::string>());
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["body"], "p=1");
+  EXPECT_EQ(echo["custom"], "yes");
+  auto chat = eval(*webView, std::string("(") + xhr + ")('POST', '/im-api/user', '')");
+  EXPECT_EQ(Json::parse(chat.get<std::string>())["data"]["user_uid"], 7);
+  EXPECT_TRUE(log.has("[kiv-im] api ok /im-api/user")) << "chat POSTs take the bridge";
+
+  EXPECT_EQ(eval(*webView, "kivBridge.callHandler('kivBoundFetch', '/prod-api/echo').then(t => JSON.parse(t).method)"),
+            "GET");
+  EXPECT_TRUE(eval(*webView, "kivBridge.callHandler('kivBoundFetch', '  ').then(t => t === null)") == true);
+}
+
+TEST_F(WebShell, ImagesAreFetchedByTheShellMovedToHttpsAndRetriedOnce) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  auto& images = WebViewImageDebug::instance();
+  images.clear();
+  load(*webView, "https://www.kivsite.test/layer/images.html");
+  auto logged = [&](const std::string& message, const std::string& urlPart) {
+    for (const auto& entry : images.entries()) {
+      if (entry.message == message && entry.url.value_or("").find(urlPart) != std::string::npos) return true;
+    }
+    return false;
+  };
+  test::runUntil(context, [&] { return logged("自动重试加载", "/img/missing.png?_dohrt="); });
+  EXPECT_TRUE(logged("页面 img 加载失败", "/img/missing.png"));
+  std::string fetches;
+  for (const auto& entry : images.entries()) {
+    if (entry.source == "doh") fetches += entry.message + " " + entry.url.value_or("") + "\n";
+  }
+  EXPECT_NE(fetches.find("/img/plain.png"), std::string::npos) << "the shell fetched the image:\n" << fetches;
+  EXPECT_EQ(eval(*webView, "document.getElementById('plain').src"), "https://www.kivsite.test/img/plain.png");
+  test::runUntil(context, [&] {
+    return eval(*webView, "(document.getElementById('late') || {}).srcset || ''") ==
+           "https://www.kivsite.test/img/l1.png 1x, https://www.kivsite.test/img/l2.png 2x";
+  });
+  eval(*webView, "kivBridge.callHandler('imageDebug', 'retry', '').then(() => true)");
+  bool bareRetry = false;
+  for (const auto& entry : images.entries()) {
+    bareRetry = bareRetry || (entry.source == "page" && entry.level == ImageDebugLevel::warn && !entry.url);
+  }
+  EXPECT_TRUE(bareRetry) << "a retry report without a URL is logged without one";
+}
+
+TEST_F(WebShell, APlayerPageNudgesThePrivateChatNowAndAfterThreeAndEightSeconds) {
+  Clock::freeze();
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  eval(*webView, "window.__kivEnsurePrivateIm = r => { window.__nudges = (window.__nudges || 0) + 1; }; true");
+  auto nudges = [&] { return eval(*webView, "window.__nudges || 0").get<int>(); };
+  eval(*webView, "history.pushState({}, '', '/player/1/2/3/456'); true");
+  test::runUntil(context, [&] { return nudges() == 1; });
+  Clock::advance(3s);
+  test::runUntil(context, [&] { return nudges() == 2; });
+  eval(*webView, "history.pushState({}, '', '/news'); true");
+  test::runUntil(context, [&] { return WebViewNavState::instance().currentPageUrl == "https://www.kivsite.test/news"; });
+  Clock::advance(5s);
+  test::runFor(context, 300ms);
+  EXPECT_EQ(nudges(), 2) << "the page left the player before eight seconds";
 }
 
 // The fixed fallback site listens on 127.0.0.1:443 as localhost.
@@ -160,6 +314,23 @@ TEST_F(FixedSiteShell, ShowsTheFixedSiteAndLoadsItsPopUpsInPlace) {
   runSync(context, webView->evaluate("window.open('https://localhost/elsewhere', '_blank'); true"));
   test::runUntil(context, [&] { return webView->currentUrl() == "https://localhost/elsewhere"; });
   EXPECT_TRUE(ui.asked.empty()) << "the fixed site's pop-ups ask nothing";
+}
+
+TEST_F(FixedSiteShell, AFallbackSwitchLeavesOnlyTheFixedSitesHandlers) {
+  testing::internal::CaptureStdout();
+  startAndWaitForTheSite();
+  auto doh = shell->webView();
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  test::runUntil(context, [&] { return shell->webView() && shell->webView() != doh; }, 30s);
+  auto fixed = shell->webView();
+  EXPECT_TRUE(shell->fallbackSwitched());
+  EXPECT_TRUE(std::find(ui.contents.begin(), ui.contents.end(), ShellContent::progress) != ui.contents.end());
+  test::runUntil(context, [&] { return fixed->currentUrl().rfind("https://localhost/", 0) == 0; });
+  EXPECT_TRUE(eval(*fixed, "kivBridge.callHandler('kivLog', 'FAILED here').then(() => true)") == true);
+  EXPECT_TRUE(eval(*fixed, "kivBridge.callHandler('kivBoundFetch', '/x').then(t => t === null)") == true);
+  auto console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.find("[kiv-webview] FAILED here"), std::string::npos) << "no page log handler on the fixed site";
+  EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"), std::string::npos);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace kiv::test {
 class RecordingUi : public UiPort {
  public:
   void showRootPage(RootPageState state, bool rechecking) override { pages.emplace_back(state, rechecking); }
-  void showShellContent(ShellContent, PanelState) override {}
+  void showShellContent(ShellContent content, PanelState) override { contents.push_back(content); }
   void setToolbar(ToolbarState toolbar) override { toolbars.push_back(toolbar); }
   void embedBrowser(pid_t) override {}
   void leavePageFullScreen() override {}
@@ -29,6 +29,7 @@ class RecordingUi : public UiPort {
   void showImageDebug(ImageDebugView, bool) override {}
 
   std::vector<std::pair<RootPageState, bool>> pages;
+  std::vector<ShellContent> contents;
   std::vector<ToolbarState> toolbars;
   std::vector<std::string> opened;
   std::vector<std::string> asked;

@@ -37,4 +37,11 @@
   document.addEventListener('fullscreenchange', function () {
     if (document.fullscreenElement) window.kivBridge.callHandler('__kivFullscreen');
   });
+  // F12 belongs to the shell (developer tools), not to the page.
+  window.addEventListener('keydown', function (event) {
+    if (event.key !== 'F12' || !event.isTrusted) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    window.kivBridge.callHandler('__kivDevTools');
+  }, true);
 })();

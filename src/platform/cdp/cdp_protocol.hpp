@@ -11,6 +11,8 @@ inline constexpr const char* kTargetSetAutoAttach = "Target.setAutoAttach";
 inline constexpr const char* kTargetGetTargets = "Target.getTargets";
 inline constexpr const char* kTargetCreateTarget = "Target.createTarget";
 inline constexpr const char* kTargetAttachToTarget = "Target.attachToTarget";
+inline constexpr const char* kInputDispatchKeyEvent = "Input.dispatchKeyEvent";
+inline constexpr const char* kTargetOpenDevTools = "Target.openDevTools";
 inline constexpr const char* kTargetCloseTarget = "Target.closeTarget";
 inline constexpr const char* kPageEnable = "Page.enable";
 inline constexpr const char* kPageNavigate = "Page.navigate";
@@ -46,6 +48,7 @@ inline constexpr const char* kRuntimeConsoleApiCalled = "Runtime.consoleAPICalle
 inline constexpr const char* kRuntimeContextCreated = "Runtime.executionContextCreated";
 inline constexpr const char* kRuntimeContextsCleared = "Runtime.executionContextsCleared";
 inline constexpr const char* kNetworkLoadingFailed = "Network.loadingFailed";
+inline constexpr const char* kNetworkLoadingFinished = "Network.loadingFinished";
 inline constexpr const char* kNetworkRequestWillBeSent = "Network.requestWillBeSent";
 inline constexpr const char* kFetchRequestPaused = "Fetch.requestPaused";
 

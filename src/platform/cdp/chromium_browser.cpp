@@ -130,7 +130,9 @@ void ChromiumBrowser::onAttached(const Json& params, const std::string&) {
   const Json& info = params.value("targetInfo", Json::object());
   std::string session = params.value("sessionId", std::string());
   std::string target = info.value("targetId", std::string());
-  if (info.value("type", std::string()) != "page") {
+  // Workers, frames and the developer tools' own window run on; only pages are policed.
+  bool devTools = info.value("url", std::string()).rfind("devtools://", 0) == 0;
+  if (info.value("type", std::string()) != "page" || devTools) {
     connection_->post(cdp::kRuntimeRunIfWaiting, Json::object(), session);
     return;
   }

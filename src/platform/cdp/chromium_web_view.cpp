@@ -1,7 +1,6 @@
 #include "platform/cdp/chromium_web_view.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -17,13 +16,7 @@ namespace {
 constexpr const char* kBindingName = "__kivBridgeSend";
 constexpr const char* kAjaxHandler = "__kivAjax";
 constexpr const char* kFullscreenHandler = "__kivFullscreen";
-
-std::string base64(const std::string& bytes) {
-  namespace b64 = boost::beast::detail::base64;
-  std::string out(b64::encoded_size(bytes.size()), '\0');
-  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
-  return out;
-}
+constexpr const char* kDevToolsHandler = "__kivDevTools";
 
 ConsoleLevel levelOf(const std::string& type) {
   if (type == "error" || type == "assert") return ConsoleLevel::error;
@@ -49,6 +42,18 @@ std::string argumentText(const Json& argument) {
 
 std::string argumentAt(const Json& args, std::size_t index, const std::string& fallback) {
   return args.is_array() && args.size() > index ? jsonAsText(args[index]) : fallback;
+}
+
+// The XHR hook's call: URL, method, body (a string or null), headers as [name, value] pairs.
+AjaxRequest ajaxRequestOf(const Json& args) {
+  AjaxRequest request{argumentAt(args, 0, std::string()), argumentAt(args, 1, std::string("GET")), {}, {}};
+  if (args.size() > 2 && args[2].is_string()) request.body = args[2].get<std::string>();
+  if (args.size() > 3 && args[3].is_array()) {
+    for (const auto& pair : args[3]) {
+      if (pair.is_array() && pair.size() == 2) request.headers.emplace_back(jsonAsText(pair[0]), jsonAsText(pair[1]));
+    }
+  }
+  return request;
 }
 
 bool isGesture(const std::string& reason) {
@@ -114,11 +119,16 @@ void ChromiumWebView::listen() {
     if (reason == "reload") self.reloading_ = true;
   });
   on(cdp::kNetworkRequestWillBeSent, [](ChromiumWebView& self, const Json& params, const std::string& session) {
-    if (session != self.sessionId_ || params.value("type", std::string()) != "Document") return;
-    if (params.value("frameId", std::string()) != self.mainFrameId_ && !self.mainFrameId_.empty()) return;
+    if (session != self.sessionId_) return;
     auto url = params["request"].value("url", std::string());
-    self.documentRequests_[params.value("requestId", std::string())] = url;
-    if (self.onLoadStart) self.onLoadStart(url);
+    auto frame = params.value("frameId", std::string());
+    bool mainFrameDocument = params.value("type", std::string()) == "Document" &&
+                             (frame == self.mainFrameId_ || self.mainFrameId_.empty());
+    self.pendingRequests_[params.value("requestId", std::string())] = {url, mainFrameDocument};
+    if (mainFrameDocument && self.onLoadStart) self.onLoadStart(url);
+  });
+  on(cdp::kNetworkLoadingFinished, [](ChromiumWebView& self, const Json& params, const std::string&) {
+    self.pendingRequests_.erase(params.value("requestId", std::string()));
   });
   on(cdp::kPageLoadEventFired, [](ChromiumWebView& self, const Json&, const std::string& session) {
     if (session == self.sessionId_ && self.onLoadStop) self.onLoadStop(self.currentUrl_);
@@ -243,13 +253,12 @@ asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int conte
   Json result;
   if (name == kFullscreenHandler) {
     if (onEnterFullscreen) onEnterFullscreen();
+  } else if (name == kDevToolsHandler) {
+    if (onDevToolsKey) onDevToolsKey();
   } else if (name == kAjaxHandler && ajaxInterceptor_) {
-    std::optional<std::string> body;
-    if (args.size() > 2 && args[2].is_string()) body = args[2].get<std::string>();
     try {
-      auto url = argumentAt(args, 0, std::string());
-      auto method = argumentAt(args, 1, std::string("GET"));
-      auto replacement = co_await ajaxInterceptor_(url, method, body);
+      auto request = ajaxRequestOf(args);
+      auto replacement = co_await ajaxInterceptor_(std::move(request));
       if (replacement) result = *replacement;
     } catch (const std::exception& e) {
       kivLogKey(std::string("[kiv-webview] ajax interception failed: ") + e.what());
@@ -327,7 +336,8 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
     offered.headers.emplace_back(name, jsonAsText(value));
   }
   offered.resourceType = params.value("resourceType", std::string());
-  offered.isMainFrame = session == sessionId_ && params.value("frameId", std::string()) == mainFrameId_;
+  offered.isMainFrame = offered.resourceType == "Document" && session == sessionId_ &&
+                        params.value("frameId", std::string()) == mainFrameId_;
   if (request.contains("postData")) offered.body = request["postData"].get<std::string>();
 
   try {
@@ -360,7 +370,7 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
     }
     for (const auto& [name, value] : answer->headers) responseHeaders.push_back({{"name", name}, {"value", value}});
     Json fulfil{{"requestId", requestId}, {"responseCode", answer->status}, {"responseHeaders", responseHeaders},
-                {"body", base64(answer->body)}};
+                {"body", encodeBase64(answer->body)}};
     if (!answer->reason.empty()) fulfil["responsePhrase"] = answer->reason;
     co_await connection_->call(cdp::kFetchFulfillRequest, fulfil, session);
   } catch (const CdpError&) {
@@ -384,13 +394,13 @@ void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& se
 }
 
 void ChromiumWebView::onLoadingFailed(const Json& params, const std::string& session) {
-  auto request = documentRequests_.find(params.value("requestId", std::string()));
-  if (session != sessionId_ || request == documentRequests_.end()) return;
-  std::string url = request->second;
-  documentRequests_.erase(request);
+  auto request = pendingRequests_.find(params.value("requestId", std::string()));
+  if (session != sessionId_ || request == pendingRequests_.end()) return;
+  auto [url, mainFrame] = request->second;
+  pendingRequests_.erase(request);
   if (params.value("canceled", false)) return;
   auto errorText = params.value("errorText", std::string());
-  if (onLoadError) onLoadError(LoadError{url, errorTypeOf(errorText), errorText});
+  if (onLoadError) onLoadError(LoadError{url, errorTypeOf(errorText), errorText, mainFrame});
 }
 
 void ChromiumWebView::onConsole(const Json& params, const std::string&) {
@@ -430,6 +440,12 @@ asio::awaitable<void> ChromiumWebView::loadUrl(std::string url, HeaderList heade
     Json params = {{"url", url}};
     co_await connection_->call(cdp::kPageNavigate, params, sessionId_);
   }
+}
+
+asio::awaitable<void> ChromiumWebView::openDevTools() {
+  auto self = shared_from_this();
+  Json params = {{"targetId", targetId_}};
+  co_await connection_->call(cdp::kTargetOpenDevTools, params);
 }
 
 asio::awaitable<void> ChromiumWebView::reload() {

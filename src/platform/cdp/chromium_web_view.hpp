@@ -29,7 +29,7 @@ struct InterceptedRequest {
   std::string method;
   HeaderList headers;
   std::string resourceType;  // "Document", "Image", "XHR", ...
-  bool isMainFrame = false;
+  bool isMainFrame = false;  // the main frame's own document
   std::optional<std::string> body;
 };
 
@@ -61,7 +61,16 @@ struct LoadError {
   std::string url;
   std::string type;         // "HOST_LOOKUP", "CERTIFICATE", "CONNECT", "TIMEOUT", "OTHER"
   std::string description;  // Chromium's error text, such as net::ERR_NAME_NOT_RESOLVED
+  bool isMainFrame = true;   // the page's own document, not one of its resources
   bool isHostLookup() const { return type == "HOST_LOOKUP"; }
+};
+
+// An XMLHttpRequest the page is about to send, offered to the shell.
+struct AjaxRequest {
+  std::string url;  // absolute
+  std::string method;
+  HeaderList headers;  // as the page set them
+  std::optional<std::string> body;
 };
 
 struct BridgeCall {
@@ -76,8 +85,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
  public:
   using Handler = std::function<boost::asio::awaitable<Json>(Json args, BridgeCall call)>;
   using Interceptor = std::function<boost::asio::awaitable<std::optional<CustomResponse>>(InterceptedRequest)>;
-  using AjaxInterceptor = std::function<boost::asio::awaitable<std::optional<std::string>>(
-      std::string url, std::string method, std::optional<std::string> body)>;
+  // Answers with the URL the request should go to instead, or nothing.
+  using AjaxInterceptor = std::function<boost::asio::awaitable<std::optional<std::string>>(AjaxRequest request)>;
   using NavigationPolicy = std::function<boost::asio::awaitable<NavigationDecision>(NavigationRequest)>;
 
   ChromiumWebView(boost::asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
@@ -99,11 +108,12 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // Events.
   std::function<void(const std::string& url)> onLoadStart;
   std::function<void(const std::string& url)> onLoadStop;
-  std::function<void(const LoadError&)> onLoadError;
+  std::function<void(const LoadError&)> onLoadError;  // the document and every resource
   std::function<void(ConsoleLevel, const std::string& text)> onConsoleMessage;
   std::function<void(const std::string& url, bool isReload)> onHistoryUpdate;
   std::function<void(const std::string& url, bool hasGesture)> onCreateWindow;
   std::function<void()> onEnterFullscreen;
+  std::function<void()> onDevToolsKey;  // F12 pressed in the page
   std::function<void()> onRendererCrash;
 
   // Controller.
@@ -116,8 +126,11 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   boost::asio::awaitable<bool> canGoBack();
   boost::asio::awaitable<bool> canGoForward();
   boost::asio::awaitable<void> exitFullscreen();
+  // Chromium's developer tools for this page, in a window of their own (not headless).
+  boost::asio::awaitable<void> openDevTools();
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(std::string url);
   const std::string& currentUrl() const { return currentUrl_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
   const std::string& targetId() const { return targetId_; }
   const std::string& sessionId() const { return sessionId_; }
   bool ownsSession(const std::string& sessionId) const;
@@ -160,7 +173,11 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   NavigationPolicy navigationPolicy_;
   std::map<std::pair<std::string, int>, Context> contexts_;
   std::map<std::string, NavigationRequest> requestedNavigations_;  // by frame id
-  std::map<std::string, std::string> documentRequests_;            // request id to URL, main frame
+  struct PendingRequest {
+    std::string url;
+    bool mainFrameDocument = false;
+  };
+  std::map<std::string, PendingRequest> pendingRequests_;  // by request id, until it ends
   std::string mainFrameId_;
   std::string currentUrl_;
   bool reloading_ = false;

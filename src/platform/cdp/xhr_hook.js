@@ -24,7 +24,7 @@
     var absolute;
     try { absolute = new URL(info.url, location.href).href; } catch (e) { absolute = info.url; }
     window.kivBridge.callHandler('__kivAjax', absolute, info.method.toUpperCase(),
-                                 typeof body === 'string' ? body : null)
+                                 typeof body === 'string' ? body : null, info.headers)
       .then(function (replacement) {
         if (typeof replacement === 'string' && replacement) {
           realOpen.call(xhr, info.method, replacement, true);

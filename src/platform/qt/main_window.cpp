@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "my_app/bootstrap_panel.hpp"
@@ -59,6 +60,11 @@ QWidget* MainWindow::buildShell() {
                                   actions_.reloadLongPress},
                                  shell);
   layout->addWidget(toolbar_);
+  // F12 in the page reaches the shell through the page; here it is F12 on the toolbar.
+  auto* devTools = new QShortcut(QKeySequence(Qt::Key_F12), shell);
+  connect(devTools, &QShortcut::activated, this, [this] {
+    if (actions_.openDevTools) actions_.openDevTools();
+  });
   auto* divider = new QFrame(shell);
   divider->setFrameShape(QFrame::HLine);
   divider->setStyleSheet("color:#e0e0e0;");

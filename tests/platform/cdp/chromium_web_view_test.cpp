@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 #include "alidns/webview_cookie_header.hpp"
 #include "platform/cdp/cdp_protocol.hpp"
@@ -107,16 +108,18 @@ TEST_F(ChromiumLayer, CallsFromAForeignFrameAreRefusedAndLoggedOnce) {
 TEST_F(ChromiumLayer, XhrHookSendsTheRequestWhereTheShellSays) {
   auto webView = start();
   runSync(context, webView->setAjaxInterceptor(
-      [](std::string url, std::string method, std::optional<std::string>) -> boost::asio::awaitable<std::optional<std::string>> {
-        if (url.find("/api/") == std::string::npos) co_return std::nullopt;
-        co_return "data:application/json," + std::string(R"({"via":"shell","method":")") + method + "\"}";
+      [](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+        if (request.url.find("/api/") == std::string::npos) co_return std::nullopt;
+        std::string header = request.headers.empty() ? "" : request.headers[0].first + "=" + request.headers[0].second;
+        co_return "data:application/json," + std::string(R"({"via":"shell","method":")") + request.method +
+            R"(","header":")" + header + "\"}";
       }));
   load(*webView, site("/layer/plain.html"));
   const char* xhr = R"((url) => new Promise(resolve => { const x = new XMLHttpRequest();
       x.open('GET', url); x.setRequestHeader('X-Test', '1'); x.onload = () => resolve(x.responseText);
       x.onerror = () => resolve('error'); x.send(); }))";
   EXPECT_EQ(Json::parse(eval(*webView, std::string("(") + xhr + ")('/api/ping')").get<std::string>()),
-            Json::parse(R"({"via":"shell","method":"GET"})"));
+            Json::parse(R"({"via":"shell","method":"GET","header":"X-Test=1"})"));
   auto untouched = eval(*webView, std::string("(") + xhr + ")('/layer/second.html')").get<std::string>();
   EXPECT_NE(untouched.find("The second page."), std::string::npos);
 }
@@ -200,6 +203,35 @@ TEST_F(ChromiumLayer, AChromiumThatDiesIsReportedAndNothingWaits) {
   test::runUntil(context, [&] { return status.has_value(); });
   EXPECT_FALSE(browser->running());
   EXPECT_FALSE(runSync(context, webView->evaluate("1 + 1")));
+}
+
+// Developer tools need a window: this one runs on the test display.
+TEST_F(ChromiumLayer, F12InThePageOpensTheDeveloperToolsAndChromiumKeepsThem) {
+  if (!std::getenv("DISPLAY")) GTEST_FAIL() << "this test needs an X display (the test command starts Xvfb)";
+  auto headful = options({resolverRules()});
+  headful.headless = false;
+  browser = runSync(context, ChromiumBrowser::launch(context.get_executor(), headful));
+  auto webView = runSync(context, browser->createWebView());
+  load(*webView, site("/layer/plain.html"));
+  eval(*webView, "window.pageSawF12 = false; addEventListener('keydown', e => { if (e.key === 'F12') pageSawF12 = true; }); true");
+  int asked = 0;
+  webView->onDevToolsKey = [&] { ++asked; };
+  Json key = {{"type", "rawKeyDown"}, {"key", "F12"}, {"code", "F12"}, {"windowsVirtualKeyCode", 123}};
+  runSync(context, browser->connection().call(cdp::kInputDispatchKeyEvent, key, webView->sessionId()));
+  test::runUntil(context, [&] { return asked == 1; });
+  EXPECT_EQ(eval(*webView, "pageSawF12"), false) << "the key belongs to the shell";
+
+  runSync(context, webView->openDevTools());
+  auto devToolsOpen = [&] {
+    auto targets = runSync(context, browser->connection().call(cdp::kTargetGetTargets, Json::object()));
+    for (const auto& target : targets["targetInfos"]) {
+      if (target.value("url", std::string()).rfind("devtools://", 0) == 0) return true;
+    }
+    return false;
+  };
+  test::runUntil(context, devToolsOpen);
+  test::runFor(context, 500ms);
+  EXPECT_TRUE(devToolsOpen()) << "the tools' window is not closed as a stray page";
 }
 
 }  // namespace

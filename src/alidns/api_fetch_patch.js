@@ -1,0 +1,88 @@
+// Sends the site's API calls made with fetch and XMLHttpRequest to the shell,
+// which makes them through the bound client; an empty answer lets the page
+// make its own request. STREAM_MARKERS_VALUE holds the first two stream-host markers.
+(function () {
+  if (window.__kivApiFetchPatch) return;
+  window.__kivApiFetchPatch = true;
+  if (window.top !== window) return;
+  var MARKERS = STREAM_MARKERS_VALUE;
+  var API_PREFIXES = ['/prod-api/', '/im-api/', '/com-api/', '/jim-api/', '/api/', '/web/', '/rest_post', '/rest_get'];
+
+  function bridge() {
+    return window.kivBridge && typeof window.kivBridge.callHandler === 'function' ? window.kivBridge : null;
+  }
+  function absolute(url) {
+    try { return new URL(url, location.href).href; } catch (e) { return String(url); }
+  }
+  function pathOf(url) {
+    try { return new URL(absolute(url)).pathname.toLowerCase(); } catch (e) { return ''; }
+  }
+  function isStreamUrl(url) {
+    var text = String(url).toLowerCase();
+    if (text.indexOf('.flv') >= 0 || text.indexOf('.m3u8') >= 0 || text.indexOf('.ts') >= 0) return true;
+    if (text.indexOf('/live/') >= 0) return true;
+    return MARKERS.some(function (marker) { return marker && text.indexOf(marker) >= 0; });
+  }
+  function isApiUrl(url) {
+    if (isStreamUrl(url)) return false;
+    var path = pathOf(url);
+    return API_PREFIXES.some(function (prefix) { return path.indexOf(prefix) === 0; });
+  }
+  function isImApiUrl(url) { return pathOf(url).indexOf('/im-api/') === 0; }
+
+  function callShell(url, method, body) {
+    var args = ['kivBoundFetch', absolute(url), method || 'GET'];
+    if (body !== null && body !== undefined && body !== '') args.push(String(body));
+    var b = bridge();
+    return b.callHandler.apply(b, args);
+  }
+
+  var realFetch = window.fetch;
+  window.fetch = function (input, init) {
+    var isRequest = typeof Request !== 'undefined' && input instanceof Request;
+    var url = isRequest ? input.url : String(input);
+    if (!bridge() || !isApiUrl(absolute(url))) return realFetch.apply(this, arguments);
+    var self = this;
+    var args = arguments;
+    var method = (init && init.method) || (isRequest && input.method) || 'GET';
+    var body = init ? init.body : undefined;
+    if (body !== undefined && body !== null && typeof body !== 'string') {
+      try { body = JSON.stringify(body); } catch (e) { body = undefined; }
+    }
+    return callShell(url, method, body).then(function (text) {
+      if (typeof text === 'string' && text) {
+        return new Response(text, { status: 200, headers: { 'Content-Type': 'application/json;charset=utf-8' } });
+      }
+      return realFetch.apply(self, args);
+    });
+  };
+
+  var proto = XMLHttpRequest.prototype;
+  var realOpen = proto.open;
+  var realSend = proto.send;
+  proto.open = function (method, url) {
+    this.__kivMethod = method;
+    this.__kivUrl = url;
+    return realOpen.apply(this, arguments);
+  };
+  function deliver(xhr, text) {
+    [['status', 200], ['readyState', 4], ['responseText', text], ['response', text]].forEach(function (pair) {
+      try { Object.defineProperty(xhr, pair[0], { value: pair[1], configurable: true }); } catch (e) {}
+    });
+    ['onreadystatechange', 'onload', 'onloadend'].forEach(function (name) {
+      if (typeof xhr[name] === 'function') xhr[name]();
+    });
+  }
+  proto.send = function (body) {
+    var xhr = this;
+    var url = absolute(xhr.__kivUrl);
+    var method = String(xhr.__kivMethod || 'GET').toUpperCase();
+    var diverted = bridge() && isApiUrl(url) && (method === 'GET' || (method === 'POST' && isImApiUrl(url)));
+    if (!diverted) return realSend.apply(xhr, arguments);
+    var text = body === null || body === undefined ? '' : String(body);
+    callShell(url, method, text).then(function (answer) {
+      if (typeof answer === 'string' && answer) deliver(xhr, answer);
+      else realSend.call(xhr, body);
+    }, function () { realSend.call(xhr, body); });
+  };
+})();

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/cdp/chromium_web_view.hpp"
+
+namespace kiv {
+
+class DnsService;
+
+// Makes the site's API calls in the application, through the bound client,
+// on two roads: the page's fetch/XHR patch calling "kivBoundFetch", and the
+// XHR hook, whose request is rewritten to a data URL carrying the answer.
+// Neither road changes anything while the fixed site is shown.
+class WebViewBoundAjaxLoader {
+ public:
+  static constexpr auto kReceiveTimeout = std::chrono::seconds(20);
+  static constexpr std::size_t kPlainDataUrlLimit = 4096;
+
+  explicit WebViewBoundAjaxLoader(std::shared_ptr<DnsService> dns);
+
+  boost::asio::awaitable<std::optional<std::string>> proxyBoundFetch(std::string url, std::string method,
+                                                                     std::optional<std::string> body) const;
+  // The request back (its URL possibly a data URL now), or nothing: either way it is sent.
+  boost::asio::awaitable<std::optional<AjaxRequest>> interceptAjax(AjaxRequest request) const;
+
+  std::optional<std::string> _resolveBoundUrl(const std::string& url) const;
+  bool _isStreamMediaUrl(const std::string& url) const;
+  HeaderList _ajaxHeaders(const AjaxRequest& request) const;
+  boost::asio::awaitable<std::optional<std::string>> _fetchText(std::string url, std::optional<std::string> body,
+                                                                HeaderList headers, std::string method) const;
+
+ private:
+  std::shared_ptr<DnsService> dns_;
+};
+
+bool _isApiPath(const std::string& path);
+bool _isStaticAssetPath(const std::string& path);
+bool _isJsonBody(const std::string& text);
+std::string _dataUrl(const std::string& text, bool isJson);
+
+// The page script of the fetch/XHR road, with the first two stream-host markers written in.
+std::string apiFetchPatchScript(const std::vector<std::string>& streamHostMarkers);
+
+}  // namespace kiv

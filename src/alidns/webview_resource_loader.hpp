@@ -1,0 +1,54 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/cdp/chromium_web_view.hpp"
+#include "platform/http/http_message.hpp"
+
+namespace kiv {
+
+class DnsService;
+
+// Answers the web view's image requests through the bound client, upgrading
+// plain http to https, from an LRU of the last 256 answers. Whatever it does
+// not take, or fails to fetch as an image, the web view loads by itself.
+class WebViewDohResourceLoader {
+ public:
+  static constexpr std::size_t _maxCacheEntries = 256;
+
+  explicit WebViewDohResourceLoader(std::shared_ptr<DnsService> dns);
+
+  bool shouldIntercept(const InterceptedRequest& request) const;
+  boost::asio::awaitable<std::optional<CustomResponse>> load(InterceptedRequest request);
+
+  static bool _isStreamUrl(const std::string& url);
+  static std::string _guessContentType(const std::string& url);
+  HeaderList _buildRequestHeaders(const HeaderList& headers) const;
+  void _putCache(const std::string& url, std::shared_ptr<const CustomResponse> response);
+  std::size_t cacheSize() const { return _cache.size(); }
+
+ private:
+  using Order = std::list<std::string>;
+  struct Entry {
+    std::shared_ptr<const CustomResponse> response;
+    Order::iterator position;
+  };
+
+  std::shared_ptr<const CustomResponse> takeFromCache(const std::string& requested, const std::string& fetched);
+
+  std::shared_ptr<DnsService> dns_;
+  std::map<std::string, Entry> _cache;
+  Order order_;  // oldest first
+};
+
+std::string upgradeHttpToHttps(const std::string& url);
+bool _looksLikeImageRequest(const std::string& url);
+// Every upstream header mapped to its first value.
+HeaderList _responseHeaders(const HttpResponse& response);
+
+}  // namespace kiv

@@ -1,0 +1,257 @@
+// The DoH web view: the site reached through the bound endpoint, its requests
+// answered by the loaders, its pages patched by the user scripts, and the
+// page scripts' calls answered by the handlers registered here.
+#include "alidns/dns_service.hpp"
+#include "alidns/kiv_access_endpoint.hpp"
+#include "alidns/kiv_log.hpp"
+#include "alidns/kiv_player_push.hpp"
+#include "alidns/link_policy.hpp"
+#include "alidns/webview_api_normalize.hpp"
+#include "alidns/webview_desktop_layout.hpp"
+#include "alidns/webview_file_picker_bridge.hpp"
+#include "alidns/webview_image_debug.hpp"
+#include "alidns/webview_live_navigation.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
+#include "my_app/web_shell_page.hpp"
+
+namespace kiv {
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr const char* kPrivateImNudge =
+    "try{if(window.__kivEnsurePrivateIm)window.__kivEnsurePrivateIm('player-nav');}catch(e){}";
+
+std::string argumentText(const Json& args, std::size_t index) {
+  return args.size() > index ? jsonAsText(args[index]) : std::string();
+}
+
+bool isStreamError(const std::string& url, const std::vector<std::string>& markers) {
+  auto lower = toLower(url);
+  if (contains(lower, ".flv") || contains(lower, ".m3u8") || contains(lower, "127.0.0.1")) return true;
+  for (std::size_t index : {0u, 3u}) {
+    if (index < markers.size() && !markers[index].empty() && contains(lower, toLower(markers[index]))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+awaitable<void> WebShellPage::_buildDohWebView(std::shared_ptr<ChromiumWebView> webView) {
+  auto self = shared_from_this();
+  co_await applyDohSettings(webView);
+  co_await addDohUserScripts(webView);
+  wireDohEvents(*webView);
+}
+
+// Request and XHR interception on, and the link policy deciding every navigation.
+awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> webView) {
+  auto self = shared_from_this();
+  std::weak_ptr<WebShellPage> weak = self;
+  // The XHR hook goes in before the API patch, so calls the patch passes on still reach it.
+  ChromiumWebView::AjaxInterceptor ajax = [weak](AjaxRequest request) -> awaitable<std::optional<std::string>> {
+    auto page = weak.lock();
+    if (!page) co_return std::nullopt;
+    auto original = request.url;
+    auto answered = co_await page->_ajaxLoader.interceptAjax(std::move(request));
+    if (!answered || answered->url == original) co_return std::nullopt;
+    co_return answered->url;
+  };
+  co_await webView->setAjaxInterceptor(std::move(ajax));
+  ChromiumWebView::Interceptor intercept = [weak](InterceptedRequest request)
+      -> awaitable<std::optional<CustomResponse>> {
+    auto page = weak.lock();
+    if (!page) co_return std::nullopt;
+    if (auto answer = co_await page->_boundHostLoader.load(request)) co_return answer;
+    if (page->_dohResourceLoader.shouldIntercept(request)) co_return co_await page->_dohResourceLoader.load(request);
+    co_return std::nullopt;
+  };
+  std::vector<InterceptPattern> everything{InterceptPattern{}};
+  co_await webView->setInterceptor(std::move(everything), std::move(intercept));
+  auto links = links_;
+  ChromiumWebView::NavigationPolicy policy = [links](NavigationRequest request) -> awaitable<NavigationDecision> {
+    co_return links->handleLivePageLinkNavigation(request);
+  };
+  co_await webView->setNavigationPolicy(std::move(policy));
+  // Only the site, its subdomains and the player's pages may call the shell.
+  webView->setTrustedOrigins([links](const std::string& origin) {
+    return links->isBoundSiteUrl(origin) || links->isVideoCompanionUrl(origin);
+  });
+}
+
+awaitable<void> WebShellPage::addDohUserScripts(std::shared_ptr<ChromiumWebView> webView) {
+  auto self = shared_from_this();
+  const auto& settings = dns_.settings();
+  std::vector<UserScript> scripts{
+      {buildDesktopLayoutPatchScript(), true, true},
+      {apiFetchPatchScript(settings.streamHostMarkers), true, true},
+      {streamPatchScript(settings.playerSiteDomain), true, false},
+  };
+  if (!dns_.fixedSiteMode) scripts.push_back({privateChatPatchScript(), false, true});
+  scripts.push_back({httpsImageHookScript(), false, true});
+  for (auto& script : scripts) co_await webView->addUserScript(std::move(script));
+}
+
+void WebShellPage::wireDohEvents(ChromiumWebView& webView) {
+  wireCommonEvents(webView);
+  std::weak_ptr<WebShellPage> weak = weak_from_this();
+  std::weak_ptr<ChromiumWebView> weakView = webView.weak_from_this();
+  webView.onLoadStart = [weak, weakView](const std::string& url) {
+    auto page = weak.lock();
+    auto view = weakView.lock();
+    if (page && view) spawnDetached(page->executor_, page->links_->blockStrayNavigation(view, url));
+  };
+  webView.onLoadStop = [weak](const std::string& url) {
+    if (auto page = weak.lock()) spawnDetached(page->executor_, page->onDohLoadStop(url));
+  };
+  webView.onLoadError = [weak](const LoadError& error) {
+    if (auto page = weak.lock()) page->onDohLoadError(error);
+  };
+  webView.onHistoryUpdate = [weak, weakView](const std::string& url, bool) {
+    auto page = weak.lock();
+    auto view = weakView.lock();
+    if (page && view) page->onDohHistoryUpdate(view, url);
+  };
+  auto links = links_;
+  webView.onCreateWindow = [links](const std::string& url, bool) { links->handleLivePageCreateWindow(url); };
+}
+
+awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
+  auto self = shared_from_this();
+  kivLogKey("[doh-webview] loadStop: " + (url.empty() ? std::string("null") : url));
+  auto& nav = WebViewNavState::instance();
+  bool blank = url.empty() || startsWith(url, "about:") || startsWith(url, "data:");
+  // The main document arrives through the shell, so a blank stop right after it stands for it.
+  if (blank && !dns_.fixedSiteMode && mainDocLoadedRecently(dns_.mainDocumentLoadUrl())) {
+    url = dns_.mainDocumentLoadUrl();
+  }
+  _onShellMainFrameLoaded(url);
+  nav.updatePage(url.empty() ? std::nullopt : std::optional(url), _webViewController);
+  if (!url.empty()) nav.syncVisit(url);
+  if (_backNavigationPending) {
+    _backNavigationPending = false;
+    if (links_->isStreamPageUrl(url)) {
+      co_await loadMainDocument(dns_, _webViewController);
+      co_await _updateNavigationState();
+      co_return;
+    }
+  }
+  co_await links_->injectExternalLinkInterceptor(_webViewController);
+  co_await injectFilePickerBridge(_webViewController);
+  auto controller = _webViewController;
+  if (controller) {
+    co_await controller->evaluate(httpsImageHookScript());
+    co_await controller->evaluate(brokenImageRetryScript());
+    if (isPlayerStreamPage(url)) spawnDetached(executor_, schedulePlayerDataPush(dnsHolder_, controller, url));
+  }
+  co_await _updateNavigationState();
+}
+
+void WebShellPage::onDohLoadError(const LoadError& error) {
+  if (isStreamError(error.url, dns_.settings().streamHostMarkers)) {
+    kivLogKey("[kiv-webview] stream error: " + error.url + " type=" + error.type + " desc=" + error.description);
+  }
+  if (_looksLikeImageRequest(error.url)) {
+    WebViewImageDebug::instance().log(ImageDebugLevel::error, "webview",
+                                      "WebView 加载失败 type=" + error.type + " desc=" + error.description, error.url);
+    return;
+  }
+  if (!error.isMainFrame) return;
+  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type + " desc=" + error.description);
+  auto parsed = Url::parse(error.url);
+  if (!_webViewController || !parsed || !error.isHostLookup() || !dns_.kivAccess.get()->matchesHost(parsed->host)) {
+    return;
+  }
+  // One new load of the main document per 15 seconds; further failures only log.
+  auto now = Clock::now();
+  if (_lastHostLookupRetry && now - *_lastHostLookupRetry < kHostLookupRetryGap) return;
+  _lastHostLookupRetry = now;
+  spawnDetached(executor_, loadMainDocument(dns_, _webViewController, error.url));
+}
+
+void WebShellPage::onDohHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url) {
+  auto& nav = WebViewNavState::instance();
+  nav.updatePage(url.empty() ? std::nullopt : std::optional(url), webView);
+  if (!url.empty()) nav.syncVisit(url);
+  if (!dns_.fixedSiteMode && isPlayerStreamPage(url)) nudgePrivateIm(webView);
+  spawnDetached(executor_, refreshDesktopWebLayout(webView));
+  spawnDetached(executor_, _updateNavigationState());
+}
+
+// The page's private chat may come up late on a player page: ask now, and twice more while it stays there.
+void WebShellPage::nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView) {
+  spawnQuietly(executor_, webView->evaluate(kPrivateImNudge));
+  for (auto delay : kPrivateImNudges) {
+    spawnQuietly(executor_, [](boost::asio::any_io_executor executor, std::weak_ptr<ChromiumWebView> weakView,
+                               Clock::duration wait) -> awaitable<void> {
+      Timer timer(executor, wait);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      auto view = weakView.lock();
+      auto current = WebViewNavState::instance().currentPageUrl;
+      if (view && current && isPlayerStreamPage(*current)) co_await view->evaluate(kPrivateImNudge);
+    }(executor_, webView, delay));
+  }
+}
+
+void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
+  std::weak_ptr<WebShellPage> weak = weak_from_this();
+  webView.addHandler("kivLog", [](Json args, BridgeCall) -> awaitable<Json> {
+    std::string text;
+    for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
+    if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
+    co_return Json();
+  });
+  webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall) -> awaitable<Json> {
+    auto page = weak.lock();
+    auto url = trim(argumentText(args, 0));
+    if (!page || url.empty()) co_return Json();
+    auto method = args.size() >= 2 ? trim(argumentText(args, 1)) : std::string("GET");
+    auto body = args.size() >= 3 ? std::optional(argumentText(args, 2)) : std::nullopt;
+    std::string failure;
+    try {
+      auto text = co_await page->_ajaxLoader.proxyBoundFetch(url, method, body);
+      co_return text ? Json(*text) : Json();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    kivLogKey("[kiv-webview] kivBoundFetch error: " + failure);
+    co_return Json();
+  });
+  webView.addHandler("kivRequestMatch", [weak](Json args, BridgeCall) -> awaitable<Json> {
+    auto page = weak.lock();
+    auto mid = trim(argumentText(args, 0));
+    if (!page || mid.empty()) co_return Json();
+    auto second = args.size() >= 2 ? trim(argumentText(args, 1)) : std::string();
+    auto secondValue = second.empty() ? std::nullopt : std::optional(second);
+    std::string failure;
+    try {
+      auto info = co_await fetchMatchinfoForMid(page->dnsHolder_, mid, secondValue);
+      co_return info ? *info : Json();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    kivLogKey("[kiv-bridge] handler error mid=" + mid + ": " + failure);
+    co_return Json();
+  });
+  webView.addHandler("kivOnPlayerIframeReady", [weak](Json, BridgeCall) -> awaitable<Json> {
+    auto page = weak.lock();
+    auto url = WebViewNavState::instance().currentPageUrl;
+    if (page && page->_webViewController && url && isPlayerStreamPage(*url)) {
+      co_await pushOnPlayerIframeReady(page->dnsHolder_, page->_webViewController, *url);
+    }
+    co_return Json();
+  });
+  webView.addHandler("imageDebug", [](Json args, BridgeCall) -> awaitable<Json> {
+    std::string type = args.empty() ? "unknown" : jsonAsText(args[0]);
+    std::string url = argumentText(args, 1);
+    std::optional<std::string> logged = url.empty() ? std::nullopt : std::optional(url);
+    auto& log = WebViewImageDebug::instance();
+    if (type == "broken") log.log(ImageDebugLevel::error, "page", "页面 img 加载失败", logged);
+    if (type == "retry") log.log(ImageDebugLevel::warn, "page", "自动重试加载", logged);
+    co_return Json();
+  });
+}
+
+}  // namespace kiv

@@ -1,0 +1,62 @@
+// The plain web view of the fixed fallback site: no interception, no patches;
+// it keeps the desktop layout, the shell's history and toolbar, the link and
+// picker bridges, and the diagnostics.
+#include "alidns/dns_service.hpp"
+#include "alidns/kiv_log.hpp"
+#include "alidns/link_policy.hpp"
+#include "alidns/webview_desktop_layout.hpp"
+#include "alidns/webview_file_picker_bridge.hpp"
+#include "alidns/webview_live_navigation.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "my_app/web_shell_page.hpp"
+
+namespace kiv {
+
+boost::asio::awaitable<void> WebShellPage::_buildNativeFixedSiteWebView(std::shared_ptr<ChromiumWebView> webView) {
+  auto self = shared_from_this();
+  UserScript layout{buildDesktopLayoutPatchScript(), true, true};
+  co_await webView->addUserScript(layout);
+  auto links = links_;
+  webView->setTrustedOrigins([links](const std::string& origin) { return links->isBoundSiteUrl(origin); });
+  wireFixedSiteEvents(*webView);
+}
+
+void WebShellPage::wireFixedSiteEvents(ChromiumWebView& webView) {
+  wireCommonEvents(webView);
+  std::weak_ptr<WebShellPage> weak = weak_from_this();
+  std::weak_ptr<ChromiumWebView> weakView = webView.weak_from_this();
+  webView.onLoadStop = [weak](const std::string& url) {
+    auto page = weak.lock();
+    if (!page) return;
+    page->_onShellMainFrameLoaded(url);
+    WebViewNavState::instance().updatePage(url.empty() ? std::nullopt : std::optional(url), page->_webViewController);
+    spawnDetached(page->executor_, injectFilePickerBridge(page->_webViewController));
+    spawnDetached(page->executor_, page->_updateNavigationState());
+  };
+  webView.onLoadError = [](const LoadError& error) {
+    if (contains(toLower(error.url), ".flv")) {
+      kivLogKey("[kiv-debug] flv error: " + error.url + " type=" + error.type + " " + error.description);
+    } else if (error.isMainFrame) {
+      kivLogKey("[doh-webview] error: " + error.url + " " + error.description);
+    }
+  };
+  webView.onHistoryUpdate = [weak, weakView](const std::string& url, bool) {
+    auto page = weak.lock();
+    auto view = weakView.lock();
+    if (!page || !view) return;
+    auto& nav = WebViewNavState::instance();
+    nav.updatePage(url.empty() ? std::nullopt : std::optional(url), view);
+    if (!url.empty()) nav.syncVisit(url);
+    spawnDetached(page->executor_, refreshDesktopWebLayout(view));
+    spawnDetached(page->executor_, page->_updateNavigationState());
+  };
+  // Pop-ups load in place: no second window, ever.
+  webView.onCreateWindow = [weak, weakView](const std::string& url, bool) {
+    auto page = weak.lock();
+    auto view = weakView.lock();
+    if (page && view && !url.empty()) spawnDetached(page->executor_, view->loadUrl(url));
+  };
+}
+
+}  // namespace kiv

@@ -1,0 +1,34 @@
+#include "webview_devtools.hpp"
+
+#include "alidns/kiv_log.hpp"
+#include "base/spawn.hpp"
+#include "platform/cdp/chromium_web_view.hpp"
+
+namespace kiv {
+namespace {
+
+boost::asio::awaitable<void> openFor(std::shared_ptr<ChromiumWebView> webView) {
+  std::string failure;
+  try {
+    co_await webView->openDevTools();
+    co_return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  kivLogKey("[kiv] developer tools unavailable: " + failure);
+}
+
+}  // namespace
+
+WebViewDevToolsKeyScope::WebViewDevToolsKeyScope(boost::asio::any_io_executor executor, ControllerOf controller)
+    : executor_(std::move(executor)), controller_(std::move(controller)) {}
+
+void WebViewDevToolsKeyScope::bind(ChromiumWebView& webView) {
+  webView.onDevToolsKey = [this] { openDevTools(); };
+}
+
+void WebViewDevToolsKeyScope::openDevTools() {
+  if (auto webView = controller_()) spawnDetached(executor_, openFor(webView));
+}
+
+}  // namespace kiv

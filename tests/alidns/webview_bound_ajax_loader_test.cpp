@@ -1,0 +1,110 @@
+#include "alidns/webview_bound_ajax_loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "support/log_capture.hpp"
+#include "support/site_fixture.hpp"
+
+namespace kiv {
+namespace {
+
+using test::runSync;
+
+class AjaxLoader : public test::SiteFixture {
+ protected:
+  Json echoOf(const std::optional<std::string>& text) { return text ? Json::parse(*text) : Json(); }
+  WebViewBoundAjaxLoader loader{dns};
+};
+
+TEST_F(AjaxLoader, ResolvesOnlyApiCallsOfTheSite) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"/prod-api/match/list?d=1", site("/prod-api/match/list?d=1")},
+      {"/prod-api/app.js", std::nullopt},  // static assets are never proxied
+      {"/news", std::nullopt},
+      {"prod-api/x", std::nullopt},  // relative without a leading slash
+      {site("/im-api/user"), site("/im-api/user")},
+      {"https://api.www.kivsite.test/v2/api/list", "https://api.www.kivsite.test/v2/api/list"},
+      {"/v2/api/list", std::nullopt},  // "/api/" in the middle counts only with the site's host
+      {site("/api/player.m3u8"), std::nullopt},
+      {"https://elsewhere.example/prod-api/x", std::nullopt},
+      {"data:application/json,{}", std::nullopt},
+  };
+  for (const auto& [url, bound] : cases) EXPECT_EQ(loader._resolveBoundUrl(url), bound) << url;
+}
+
+TEST_F(AjaxLoader, KnowsStreamMediaByPathAndHost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://a.example/x/index.M3U8", true}, {"https://a.example/live/1", true},
+      {"https://pull.a.example/x", true},        {"https://pull-flv.a.example/x", true},
+      {"https://a.example/prod-api/x", false},   {"DATA:video/mp4,xx.flv", false},
+      {"/x/index.m3u8", false},                  {"ws://a.example/x.flv", false},
+  };
+  for (const auto& [url, stream] : cases) EXPECT_EQ(loader._isStreamMediaUrl(url), stream) << url;
+}
+
+TEST(AjaxLoaderRules, CarriesShortAnswersPercentEncodedAndLongOnesInBase64) {
+  std::string exact(4095, 'a');
+  exact += "中";  // one UTF-16 unit, three bytes
+  EXPECT_EQ(_dataUrl(exact, false), "data:text/plain;charset=utf-8," + std::string(4095, 'a') + "%E4%B8%AD");
+  auto longer = exact + "b";
+  EXPECT_EQ(_dataUrl(longer, true), "data:application/json;base64," + encodeBase64(longer));
+  EXPECT_EQ(_dataUrl(R"({"a":"b c"})", true), "data:application/json;charset=utf-8,%7B%22a%22%3A%22b%20c%22%7D");
+  EXPECT_TRUE(_isJsonBody(" \n[1]"));
+  EXPECT_FALSE(_isJsonBody("ok {"));
+}
+
+TEST_F(AjaxLoader, ProxiesAFetchWithItsMethodAndJsonBody) {
+  auto echo = echoOf(runSync(context, loader.proxyBoundFetch("/prod-api/echo", "put", std::string(R"({"a":1})"))));
+  EXPECT_EQ(echo["method"], "PUT");
+  EXPECT_EQ(echo["body"], R"({"a":1})");
+  EXPECT_EQ(echo["contentType"], "application/json;charset=UTF-8");
+  EXPECT_EQ(echo["accept"], "application/json, text/plain, */*");
+  EXPECT_EQ(echo["referer"], "https://www.kivsite.test");
+
+  auto get = echoOf(runSync(context, loader.proxyBoundFetch(site("/prod-api/echo"), "GET", std::string("x"))));
+  EXPECT_EQ(get["body"], "") << "a GET carries no body";
+  EXPECT_EQ(get["contentType"], "");
+}
+
+TEST_F(AjaxLoader, HandsErrorAnswersToThePageAndRefusesOtherHosts) {
+  auto failed = echoOf(runSync(context, loader.proxyBoundFetch("/prod-api/echo?status=500", "GET", std::nullopt)));
+  EXPECT_EQ(failed["method"], "GET");
+  EXPECT_FALSE(runSync(context, loader.proxyBoundFetch("https://elsewhere.example/prod-api/echo", "GET", {})));
+}
+
+TEST_F(AjaxLoader, LogsChatCallsAndRepairsTheirAnswers) {
+  test::LogCapture log;
+  auto answer = echoOf(runSync(context, loader.proxyBoundFetch("/im-api/user", "GET", std::nullopt)));
+  EXPECT_EQ(answer["data"]["user_uid"], 7);
+  EXPECT_TRUE(log.has("[kiv-im] api ok /im-api/user\n"));
+  AjaxRequest xhr{site("/im-api/user"), "POST", {}, std::nullopt};
+  ASSERT_TRUE(runSync(context, loader.interceptAjax(xhr)));
+  EXPECT_TRUE(log.has("[kiv-im] xhr ok /im-api/user POST\n"));
+}
+
+TEST_F(AjaxLoader, RewritesAnXhrToADataUrlWithItsBodyAndHeaders) {
+  AjaxRequest xhr{site("/prod-api/echo"), "POST", {{"X-Kiv-Test", "1"}}, std::string("p=1")};
+  auto rewritten = runSync(context, loader.interceptAjax(xhr));
+  ASSERT_TRUE(rewritten);
+  const std::string prefix = "data:application/json;charset=utf-8,";
+  ASSERT_EQ(rewritten->url.rfind(prefix, 0), 0u) << rewritten->url;
+  EXPECT_NE(rewritten->url.find("%22custom%22%3A%221%22"), std::string::npos);
+  EXPECT_NE(rewritten->url.find("%22body%22%3A%22p%3D1%22"), std::string::npos);
+  EXPECT_NE(rewritten->url.find("%22accept%22%3A%22application%2Fjson"), std::string::npos);
+
+  AjaxRequest stream{"https://pull.cdn.example/live.flv", "GET", {}, std::nullopt};
+  EXPECT_FALSE(runSync(context, loader.interceptAjax(stream)));
+  AjaxRequest foreign{"https://elsewhere.example/prod-api/x", "GET", {}, std::nullopt};
+  EXPECT_EQ(runSync(context, loader.interceptAjax(foreign))->url, foreign.url);
+}
+
+TEST_F(AjaxLoader, ChangesNothingOnTheFixedSite) {
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  EXPECT_FALSE(runSync(context, loader.proxyBoundFetch("/prod-api/echo", "GET", std::nullopt)));
+  AjaxRequest xhr{"https://localhost/prod-api/echo", "GET", {}, std::nullopt};
+  EXPECT_EQ(runSync(context, loader.interceptAjax(xhr))->url, xhr.url);
+}
+
+}  // namespace
+}  // namespace kiv

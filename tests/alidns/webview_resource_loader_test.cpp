@@ -1,0 +1,129 @@
+#include "alidns/webview_resource_loader.hpp"
+
+#include <gtest/gtest.h>
+
+#include "alidns/webview_image_debug.hpp"
+#include "support/site_fixture.hpp"
+
+namespace kiv {
+namespace {
+
+using test::runSync;
+
+InterceptedRequest imageRequest(std::string url, std::string method = "GET", bool mainFrame = false) {
+  return InterceptedRequest{std::move(url), std::move(method), {}, "Image", mainFrame, std::nullopt};
+}
+
+std::vector<std::string> messages() {
+  std::vector<std::string> texts;
+  for (const auto& entry : WebViewImageDebug::instance().entries()) texts.push_back(entry.message);
+  return texts;
+}
+
+class ResourceLoader : public test::SiteFixture {
+ protected:
+  ResourceLoader() { WebViewImageDebug::instance().clear(); }
+  WebViewDohResourceLoader loader{dns};
+};
+
+TEST(ResourceLoaderRules, TakesImageLikeGetAndHeadRequestsOnly) {
+  struct Case {
+    std::string url;
+    std::string method;
+    bool mainFrame;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://cdn.example/a/logo.PNG", "GET", false, true},
+      {"https://cdn.example/a/logo.png", "GET", true, false},   // a main-frame image is a page
+      {"https://cdn.example/a/logo.png", "POST", false, false},
+      {"https://cdn.example/a/logo.png", "head", false, true},
+      {"https://cdn.example/live/cover.png", "GET", false, false},  // the stream rule comes first
+      {"https://cdn.example/hls/thumb.jpg", "GET", false, false},
+      {"https://cdn.example/static/app.js", "GET", false, true},  // looks like one: handed back later
+      {"https://cdn.example/x?format=webp", "GET", false, true},
+      {"https://cdn.example/readme.txt", "GET", false, false},
+      {"ftp://cdn.example/a.png", "GET", false, false},
+      {"not a url", "GET", false, false},
+  };
+  auto dns = std::shared_ptr<DnsService>();
+  WebViewDohResourceLoader loader(dns);
+  for (const auto& c : cases) {
+    EXPECT_EQ(loader.shouldIntercept(imageRequest(c.url, c.method, c.mainFrame)), c.taken) << c.url << " " << c.method;
+  }
+}
+
+TEST(ResourceLoaderRules, GuessesImageTypesFromThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://a/x.PNG", "image/png"},    {"https://a/x.jpg", "image/jpeg"}, {"https://a/x.gif", "image/gif"},
+      {"https://a/x.webp", "image/webp"},  {"https://a/x.svg", "image/svg+xml"}, {"https://a/x.ico", "image/x-icon"},
+      {"https://a/x.bmp", "image/jpeg"},   {"https://a/x.avif", "image/jpeg"},  {"::", "image/jpeg"},
+  };
+  for (const auto& [url, type] : cases) EXPECT_EQ(WebViewDohResourceLoader::_guessContentType(url), type) << url;
+  EXPECT_EQ(upgradeHttpToHttps("http://a/x.png?q=1"), "https://a/x.png?q=1");
+  EXPECT_EQ(upgradeHttpToHttps("ftp://a/x.png"), "ftp://a/x.png");
+}
+
+TEST_F(ResourceLoader, FetchesPlainHttpImagesOverHttpsAndCachesBothForms) {
+  auto plain = "http://www.kivsite.test/img/a.png";
+  auto secure = "https://www.kivsite.test/img/a.png";
+  auto answer = runSync(context, loader.load(imageRequest(plain)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->contentType, "image/png");
+  EXPECT_EQ(answer->body.substr(1, 3), "PNG");
+  EXPECT_EQ(siteRequestsFor("/img/a.png"), 1);
+  EXPECT_EQ(loader.cacheSize(), 2u);
+
+  ASSERT_TRUE(runSync(context, loader.load(imageRequest(secure))));
+  ASSERT_TRUE(runSync(context, loader.load(imageRequest(plain, "HEAD"))));
+  EXPECT_EQ(siteRequestsFor("/img/a.png"), 1) << "both forms are answered from the cache";
+  auto texts = messages();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "HTTP→HTTPS 拉取图片");
+  EXPECT_EQ(WebViewImageDebug::instance().entries()[0].url, std::string(plain) + " -> " + secure);
+  EXPECT_EQ(texts[1].rfind("成功 70B ", 0), 0u) << texts[1];
+  EXPECT_NE(texts[1].find("ms type=image/png"), std::string::npos);
+  EXPECT_EQ(texts[2], "命中缓存");
+  EXPECT_EQ(texts[3], "命中缓存");
+}
+
+TEST_F(ResourceLoader, HandsBackWhatIsNotAnImageAndRemembersNoFailure) {
+  auto script = site("/static/app.js");
+  EXPECT_FALSE(runSync(context, loader.load(imageRequest(script))));
+  EXPECT_FALSE(runSync(context, loader.load(imageRequest(script))));
+  EXPECT_EQ(siteRequestsFor("/static/app.js"), 2) << "a refused answer is fetched again";
+  EXPECT_EQ(messages()[1], "非图片类型: application/javascript，交回 WebView");
+
+  EXPECT_FALSE(runSync(context, loader.load(imageRequest(site("/img/missing.png")))));
+  auto failure = messages().back();
+  EXPECT_EQ(failure.rfind("失败 ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("ms: HTTP 404"), std::string::npos) << failure;
+  EXPECT_EQ(WebViewImageDebug::instance().entries().back().level, ImageDebugLevel::error);
+  EXPECT_EQ(loader.cacheSize(), 0u);
+}
+
+TEST_F(ResourceLoader, EvictsTheLeastRecentlyUsedAnswerBeyond256) {
+  auto answer = std::make_shared<const CustomResponse>(CustomResponse{200, "OK", "image/png", "utf-8", {}, "png"});
+  for (int i = 0; i < 256; ++i) loader._putCache(site("/img/" + std::to_string(i) + ".png"), answer);
+  // A hit makes the first entry the newest, so the second one is evicted instead.
+  ASSERT_TRUE(runSync(context, loader.load(imageRequest(site("/img/0.png")))));
+  loader._putCache(site("/img/new.png"), answer);
+  EXPECT_EQ(loader.cacheSize(), 256u);
+  EXPECT_TRUE(runSync(context, loader.load(imageRequest(site("/img/0.png")))));
+  EXPECT_EQ(siteRequestsFor("/img/0.png"), 0);
+  ASSERT_TRUE(runSync(context, loader.load(imageRequest(site("/img/1.png")))));
+  EXPECT_EQ(siteRequestsFor("/img/1.png"), 1) << "the evicted entry is fetched again";
+}
+
+TEST_F(ResourceLoader, KeepsFiveRequestHeadersAndAddsTheSiteAsReferer) {
+  HeaderList offered{{"Cookie", "a=1"}, {"User-Agent", "UA"}, {"X-Other", "x"}, {"accept", "image/*"}};
+  HeaderList expected{{"Cookie", "a=1"}, {"User-Agent", "UA"}, {"accept", "image/*"},
+                      {"Referer", "https://www.kivsite.test"}};
+  EXPECT_EQ(loader._buildRequestHeaders(offered), expected);
+  HeaderList ownReferer{{"Referer", "https://elsewhere/"}};
+  EXPECT_EQ(loader._buildRequestHeaders(ownReferer), ownReferer);
+}
+
+}  // namespace
+}  // namespace kiv
