@@ -50,6 +50,7 @@ World::World(const std::filesystem::path& folder, WorldOptions options)
       {"bootstrapDomainRecord", kDomainRecord},
       {"bootstrapAddressRecord", kAddressRecord},
       {"companionHosts", {kPlayerHost, kImHost}},
+      {"playerSiteDomain", kPlayerSiteDomain},
       {"fixedSiteUrl", kFixedSiteUrl},
       {"extraCaFile", caFile_.string()},
   };

@@ -19,6 +19,7 @@ inline constexpr const char* kSiteHost = "www.kivsite.test";
 inline constexpr const char* kSiteAddress = "127.0.0.10";
 inline constexpr const char* kFixedSiteUrl = "https://localhost/";
 inline constexpr const char* kPlayerHost = "player.kivplay.test";
+inline constexpr const char* kPlayerSiteDomain = "kivplay.test";
 inline constexpr const char* kImHost = "im.kivchat.test";
 
 struct WorldOptions {

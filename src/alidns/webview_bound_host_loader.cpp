@@ -67,34 +67,16 @@ bool WebViewBoundHostLoader::_isHeavyStreamUrl(const std::string& url) {
 }
 
 std::string WebViewBoundHostLoader::_guessContentType(const std::string& url) {
-  static constexpr std::array<std::pair<const char*, const char*>, 6> kTypes{{{".html", "text/html"},
-                                                                               {".htm", "text/html"},
-                                                                               {".js", "application/javascript"},
-                                                                               {".css", "text/css"},
-                                                                               {".json", "application/json"},
-                                                                               {".svg", "image/svg+xml"}}};
-  auto path = lowerPath(url);
-  for (const auto& [ending, type] : kTypes) {
-    if (endsWith(path, ending)) return type;
-  }
-  return "application/octet-stream";
+  static constexpr TypeByEnding kTypes[] = {{".html", "text/html"},        {".htm", "text/html"},
+                                            {".js", "application/javascript"}, {".css", "text/css"},
+                                            {".json", "application/json"},  {".svg", "image/svg+xml"}};
+  return contentTypeByEnding(url, kTypes, "application/octet-stream");
 }
 
 HeaderList WebViewBoundHostLoader::_forwardHeaders(const HeaderList& headers) const {
-  static constexpr std::array kKept{"host", "cookie", "referer", "user-agent", "accept", "accept-language",
-                                    "content-type"};
-  HeaderList kept;
-  bool hasReferer = false;
-  for (const auto& [name, value] : headers) {
-    auto lower = toLower(name);
-    bool wanted = false;
-    for (const char* keep : kKept) wanted = wanted || lower == keep;
-    if (!wanted) continue;
-    kept.emplace_back(name, value);
-    hasReferer = hasReferer || name == "Referer";
-  }
-  if (!hasReferer) kept.emplace_back("Referer", dns_->targetUrl());
-  return kept;
+  static constexpr const char* kKept[] = {"host",   "cookie",          "referer",     "user-agent",
+                                          "accept", "accept-language", "content-type"};
+  return keptHeadersWithReferer(headers, kKept, dns_->targetUrl());
 }
 
 boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::load(InterceptedRequest request) const {

@@ -1,5 +1,6 @@
 #include "alidns/webview_resource_loader.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "alidns/ali_dns_http_adapter.hpp"
@@ -85,6 +86,28 @@ HeaderList _responseHeaders(const HttpResponse& response) {
   return headers;
 }
 
+std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table, const char* fallback) {
+  auto path = lowerPath(url);
+  for (const auto& [ending, type] : table) {
+    if (endsWith(path, ending)) return type;
+  }
+  return fallback;
+}
+
+HeaderList keptHeadersWithReferer(const HeaderList& headers, std::span<const char* const> kept,
+                                  const std::string& referer) {
+  HeaderList out;
+  bool hasReferer = false;
+  for (const auto& [name, value] : headers) {
+    auto lower = toLower(name);
+    if (std::none_of(kept.begin(), kept.end(), [&](const char* keep) { return lower == keep; })) continue;
+    out.emplace_back(name, value);
+    hasReferer = hasReferer || name == "Referer";
+  }
+  if (!hasReferer) out.emplace_back("Referer", referer);
+  return out;
+}
+
 WebViewDohResourceLoader::WebViewDohResourceLoader(std::shared_ptr<DnsService> dns) : dns_(std::move(dns)) {}
 
 bool WebViewDohResourceLoader::shouldIntercept(const InterceptedRequest& request) const {
@@ -103,34 +126,16 @@ bool WebViewDohResourceLoader::_isStreamUrl(const std::string& url) {
 }
 
 std::string WebViewDohResourceLoader::_guessContentType(const std::string& url) {
-  static constexpr std::array<std::pair<const char*, const char*>, 7> kTypes{{{".png", "image/png"},
-                                                                               {".jpg", "image/jpeg"},
-                                                                               {".jpeg", "image/jpeg"},
-                                                                               {".gif", "image/gif"},
-                                                                               {".webp", "image/webp"},
-                                                                               {".svg", "image/svg+xml"},
-                                                                               {".ico", "image/x-icon"}}};
-  auto path = lowerPath(url);
-  for (const auto& [ending, type] : kTypes) {
-    if (endsWith(path, ending)) return type;
-  }
-  return "image/jpeg";
+  static constexpr TypeByEnding kTypes[] = {{".png", "image/png"},   {".jpg", "image/jpeg"},
+                                            {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+                                            {".webp", "image/webp"}, {".svg", "image/svg+xml"},
+                                            {".ico", "image/x-icon"}};
+  return contentTypeByEnding(url, kTypes, "image/jpeg");
 }
 
 HeaderList WebViewDohResourceLoader::_buildRequestHeaders(const HeaderList& headers) const {
-  static constexpr std::array kKept{"cookie", "referer", "user-agent", "accept", "accept-language"};
-  HeaderList kept;
-  bool hasReferer = false;
-  for (const auto& [name, value] : headers) {
-    auto lower = toLower(name);
-    bool wanted = false;
-    for (const char* keep : kKept) wanted = wanted || lower == keep;
-    if (!wanted) continue;
-    kept.emplace_back(name, value);
-    hasReferer = hasReferer || name == "Referer";
-  }
-  if (!hasReferer) kept.emplace_back("Referer", dns_->targetUrl());
-  return kept;
+  static constexpr const char* kKept[] = {"cookie", "referer", "user-agent", "accept", "accept-language"};
+  return keptHeadersWithReferer(headers, kKept, dns_->targetUrl());
 }
 
 void WebViewDohResourceLoader::_putCache(const std::string& url, std::shared_ptr<const CustomResponse> response) {

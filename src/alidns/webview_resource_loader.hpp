@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/cdp/chromium_web_view.hpp"
@@ -50,5 +51,14 @@ std::string upgradeHttpToHttps(const std::string& url);
 bool _looksLikeImageRequest(const std::string& url);
 // Every upstream header mapped to its first value.
 HeaderList _responseHeaders(const HttpResponse& response);
+
+// Shared by the loaders: the content type of the first row whose ending the
+// URL's lower-cased path has, or the fallback.
+using TypeByEnding = std::pair<const char*, const char*>;
+std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table, const char* fallback);
+// The headers whose lower-cased names are listed, as given, and `referer` as
+// "Referer" unless one is named exactly so.
+HeaderList keptHeadersWithReferer(const HeaderList& headers, std::span<const char* const> kept,
+                                  const std::string& referer);
 
 }  // namespace kiv

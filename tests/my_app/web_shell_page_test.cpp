@@ -272,6 +272,18 @@ TEST_F(WebShell, ImagesAreFetchedByTheShellMovedToHttpsAndRetriedOnce) {
   EXPECT_TRUE(bareRetry) << "a retry report without a URL is logged without one";
 }
 
+TEST_F(WebShell, APlayerPageGetsTheMatchDataPushedIntoItsPlayerFrame) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  runSync(context, webView->loadUrl("https://www.kivsite.test/player/1/2/3/456"));
+  test::runUntil(context, [&] { return log.has("[kiv-stream] posted mid=456 stream="); });
+  auto info = eval(*webView, "kivBridge.callHandler('kivRequestMatch', ' 456 ')");
+  ASSERT_TRUE(info.is_object()) << info;
+  EXPECT_TRUE(info["live_urls"].is_array());
+  EXPECT_TRUE(eval(*webView, "kivBridge.callHandler('kivRequestMatch', '').then(v => v === null)") == true);
+}
+
 TEST_F(WebShell, APlayerPageNudgesThePrivateChatNowAndAfterThreeAndEightSeconds) {
   Clock::freeze();
   startAndWaitForTheSite();
