@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 namespace kiv::testworld {
 namespace asio = boost::asio;
@@ -79,6 +80,16 @@ std::size_t HttpsServer::openConnections() const {
   return open;
 }
 
+void HttpsServer::note(std::string line) {
+  std::lock_guard lock(mutex_);
+  notes_.push_back(std::move(line));
+}
+
+std::vector<std::string> HttpsServer::notes() const {
+  std::lock_guard lock(mutex_);
+  return notes_;
+}
+
 void HttpsServer::record(SeenRequest seen) {
   std::lock_guard lock(mutex_);
   seen_.push_back(std::move(seen));
@@ -135,7 +146,16 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     auto& socket = stream.lowest_layer();
     SeenRequest seen{serverName, std::string(request[http::field::host]), std::string(request.target()),
                      socket.local_endpoint(ignored).address().to_string(), connection};
+    seen.origin = std::string(request[http::field::origin]);
+    auto cookie = request.find(http::field::cookie);
+    if (cookie != request.end()) seen.cookie = std::string(cookie->value());
     record(seen);
+    if constexpr (std::is_same_v<Stream, TlsSocket>) {
+      if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {
+        co_await upgrade_(*this, stream, request, seen);
+        co_return;
+      }
+    }
     auto response = co_await handler_(request, seen);
     auto [writeError, writeBytes] = co_await http::async_write(stream, response, kAsTuple);
     if (writeError || !response.keep_alive()) {

@@ -4,10 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,11 +27,20 @@ struct SeenRequest {
   std::string host;        // the Host header
   std::string target;
   std::string localAddress;
-  int connection = 0;  // which accepted connection carried it, counted from 1
+  int connection = 0;                 // which accepted connection carried it, counted from 1
+  std::string origin;                 // the Origin header, empty when absent
+  std::optional<std::string> cookie;  // the Cookie header, when sent
 };
 
 using RequestHandler =
     std::function<boost::asio::awaitable<ServerResponse>(const ServerRequest&, const SeenRequest&)>;
+
+class HttpsServer;
+using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+// Takes over a TLS connection whose request asks for a WebSocket upgrade; the
+// connection ends when it returns.
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(
+    HttpsServer&, TlsSocket&, const ServerRequest&, const SeenRequest&)>;
 
 // A small HTTPS (or plain HTTP) server on one address and port, for the test world.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
@@ -46,6 +57,12 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   void stop();
 
   std::vector<SeenRequest> seenRequests() const;
+
+  // Set before the server's thread runs.
+  void setUpgradeHandler(UpgradeHandler handler) { upgrade_ = std::move(handler); }
+  // Lines a handler wrote down for tests, such as how a WebSocket session ended.
+  void note(std::string line);
+  std::vector<std::string> notes() const;
   std::size_t openConnections() const;
 
  private:
@@ -60,6 +77,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   std::string address_;
   unsigned short port_ = 0;
   RequestHandler handler_;
+  UpgradeHandler upgrade_;
+  std::vector<std::string> notes_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   mutable std::mutex mutex_;

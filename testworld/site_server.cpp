@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "site_api.hpp"
+#include "site_websocket.hpp"
 
 namespace kiv::testworld {
 namespace asio = boost::asio;
@@ -85,7 +86,9 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
     }
     co_return textResponse(request, http::status::not_found, "text/plain", "not found");
   };
-  return HttpsServer::start(executor, address, port, &certificate, handler);
+  auto server = HttpsServer::start(executor, address, port, &certificate, handler);
+  server->setUpgradeHandler(answerSiteWebSocket);
+  return server;
 }
 
 std::shared_ptr<HttpsServer> startFixedSiteServer(asio::any_io_executor executor, unsigned short port,

@@ -10,6 +10,7 @@
 #include "alidns/webview_desktop_layout.hpp"
 #include "alidns/webview_file_picker_bridge.hpp"
 #include "alidns/webview_image_debug.hpp"
+#include "alidns/webview_im_ws_patch.hpp"
 #include "alidns/webview_live_navigation.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -89,7 +90,10 @@ awaitable<void> WebShellPage::addDohUserScripts(std::shared_ptr<ChromiumWebView>
       {apiFetchPatchScript(settings.streamHostMarkers), true, true},
       {streamPatchScript(settings.playerSiteDomain), true, false},
   };
-  if (!dns_.fixedSiteMode) scripts.push_back({privateChatPatchScript(), false, true});
+  if (!dns_.fixedSiteMode && !dns_.targetHost().empty() && kivWsProxy_->port) {
+    scripts.push_back({wsPatchScriptFor(dns_, *kivWsProxy_->port), true, false});
+  }
+  if (shouldUseKivWsLocalProxy(dns_)) scripts.push_back({privateChatPatchScript(), false, true});
   scripts.push_back({httpsImageHookScript(), false, true});
   for (auto& script : scripts) co_await webView->addUserScript(std::move(script));
 }

@@ -26,10 +26,19 @@ WebShellPage::WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, st
       dns_(*dns),
       environment_(environment),
       links_(std::make_shared<LinkPolicy>(executor_, dns, ui, WebViewNavState::instance())),
+      kivWsProxy_(std::make_shared<KivWsProxy>(executor_, dns,
+                                               [&environment] { return environment.webViewEnvironment; })),
       _boundHostLoader(dns),
       _ajaxLoader(dns),
       _dohResourceLoader(dns),
       devTools_(executor_, [this] { return _webViewController; }) {}
+
+namespace {
+
+// Holds the proxy until it has stopped, whatever becomes of the page.
+boost::asio::awaitable<void> stopProxy(std::shared_ptr<KivWsProxy> proxy) { co_await proxy->stop(); }
+
+}  // namespace
 
 WebShellPage::~WebShellPage() { dispose(); }
 
@@ -54,6 +63,7 @@ void WebShellPage::dispose() {
   WebViewNavState::instance().historyChangedCallback = nullptr;
   if (dns_.kivAccess.isSet()) dns_.kivAccess.get()->onChanged = nullptr;
   dns_.dnsBootstrap.unlisten(statusListener_);
+  spawnQuietly(executor_, stopProxy(kivWsProxy_));
   clearImHostController();
   if (_webViewController) _webViewController->onDevToolsKey = nullptr;
   _webViewController.reset();
@@ -75,6 +85,7 @@ boost::asio::awaitable<void> WebShellPage::_initDesktopWebShell() {
   try {
     co_await environment_.ensureWindowsWebViewEnvironment();
     watchBrowser();
+    if (shouldUseKivWsLocalProxy(dns_)) co_await kivWsProxy_->ensureStarted();
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -239,6 +250,7 @@ boost::asio::awaitable<void> WebShellPage::_resetForFallbackSwitch() {
   _markLoadedEndpoint();
   _webShellReady = false;
   _buildWebContent();
+  co_await kivWsProxy_->stop();
   // The old Chromium is closed rather than dropped: a new one cannot open the same profile.
   co_await environment_.resetEnvironment();
   Timer pause(executor_, kFallbackSwitchPause);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "alidns/kiv_ws_proxy.hpp"
 #include "alidns/webview_bound_ajax_loader.hpp"
 #include "alidns/webview_bound_host_loader.hpp"
 #include "alidns/webview_resource_loader.hpp"
@@ -60,6 +61,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
 
   const std::shared_ptr<ChromiumWebView>& webView() const { return _webViewController; }
   WebViewDevToolsKeyScope& devTools() { return devTools_; }
+  const KivWsProxy& kivWsProxy() const { return *kivWsProxy_; }
   bool webShellReady() const { return _webShellReady; }
   bool fallbackSwitched() const { return _fallbackSwitched; }
   const std::optional<std::string>& loadedEndpointKey() const { return _loadedEndpointKey; }
@@ -102,6 +104,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   std::shared_ptr<ChromiumWebView> _webViewController;
   std::string shownKey_;     // the identity of the web view shown
   std::string buildingKey_;  // the identity of the web view being built, if any
+  std::shared_ptr<KivWsProxy> kivWsProxy_;
   WebViewBoundHostLoader _boundHostLoader;
   WebViewBoundAjaxLoader _ajaxLoader;
   WebViewDohResourceLoader _dohResourceLoader;

@@ -272,6 +272,22 @@ TEST_F(WebShell, ImagesAreFetchedByTheShellMovedToHttpsAndRetriedOnce) {
   EXPECT_TRUE(bareRetry) << "a retry report without a URL is logged without one";
 }
 
+TEST_F(WebShell, ChatSocketsGoThroughTheLoopbackProxy) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  ASSERT_TRUE(shell->kivWsProxy().port);
+  EXPECT_TRUE(log.has("[kiv-ws] proxy 127.0.0.1:" + std::to_string(*shell->kivWsProxy().port)));
+  auto echoed = eval(*webView, R"(new Promise(resolve => {
+      const socket = new WebSocket('wss://www.kivsite.test/im-api/ws');
+      socket.onopen = () => socket.send('hello');
+      socket.onmessage = e => { resolve(e.data); socket.close(); };
+      socket.onerror = () => resolve('error');
+    }))");
+  EXPECT_EQ(echoed, "hello");
+  EXPECT_TRUE(log.has("[kiv-ws] tunnel open /im-api/ws"));
+}
+
 TEST_F(WebShell, APlayerPageGetsTheMatchDataPushedIntoItsPlayerFrame) {
   test::LogCapture log;
   startAndWaitForTheSite();
@@ -336,6 +352,7 @@ TEST_F(FixedSiteShell, AFallbackSwitchLeavesOnlyTheFixedSitesHandlers) {
   test::runUntil(context, [&] { return shell->webView() && shell->webView() != doh; }, 30s);
   auto fixed = shell->webView();
   EXPECT_TRUE(shell->fallbackSwitched());
+  EXPECT_FALSE(shell->kivWsProxy().port) << "the fixed site has no proxy";
   EXPECT_TRUE(std::find(ui.contents.begin(), ui.contents.end(), ShellContent::progress) != ui.contents.end());
   test::runUntil(context, [&] { return fixed->currentUrl().rfind("https://localhost/", 0) == 0; });
   EXPECT_TRUE(eval(*fixed, "kivBridge.callHandler('kivLog', 'FAILED here').then(() => true)") == true);

@@ -45,7 +45,10 @@ std::vector<std::string> commandLine(const BrowserOptions& options) {
       // its DevTools session; the shell keeps its own history anyway.
       "--disable-back-forward-cache",
       // No infobar about the resolver rules over the site.
-      "--test-type"};
+      "--test-type",
+      // The site's pages reach the shell's loopback chat proxy; Chromium would
+      // otherwise hold requests from a served page to 127.0.0.1 for a permission.
+      "--disable-features=LocalNetworkAccessChecks"};
   if (options.headless) {
     arguments.insert(arguments.end(), {"--headless=new", "--disable-gpu"});
   } else {

@@ -1,0 +1,251 @@
+#include "alidns/kiv_ws_proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <stdexcept>
+
+#include "alidns/ali_dns_http_adapter.hpp"
+#include "alidns/dns_service.hpp"
+#include "alidns/kiv_log.hpp"
+#include "base/spawn.hpp"
+#include "base/text.hpp"
+#include "platform/http/tls_context.hpp"
+
+namespace kiv {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The page's request must arrive promptly and small: a handshake has no body.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr std::uint32_t kRequestHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kRequestBodyLimit = 16 * 1024;
+
+enum class TunnelStage { opening, accepting, upgraded };
+
+// The two directions of one tunnel, counted down as each ends; the tunnel has
+// ended when both have.
+class TunnelDirections {
+ public:
+  explicit TunnelDirections(asio::any_io_executor executor)
+      : signal_(std::move(executor), asio::steady_timer::time_point::max()) {}
+
+  void finish() {
+    if (--running_ <= 0) signal_.cancel();
+  }
+
+  asio::awaitable<void> ended() {
+    if (running_ > 0) co_await signal_.async_wait(kAsTuple);
+  }
+
+ private:
+  int running_ = 2;
+  asio::steady_timer signal_;
+};
+
+bool admitsHost(const DnsService& dns, const std::string& host) {
+  if (host.empty()) return false;
+  auto site = toLower(dns.targetHost());
+  if (!site.empty() && (host == site || endsWith(host, "." + site))) return true;
+  return lookupBoundIp(dns.hostIpBinding, host).has_value();
+}
+
+// The target, parsed, once both it and the page's Origin name the site or a bound host.
+Url admittedTarget(const DnsService& dns, const std::string& target,
+                   const KivWsProxy::Request& request) {
+  auto uri = Url::parse(target);
+  if (!uri) throw std::invalid_argument("invalid URL: " + target);
+  if (!admitsHost(dns, uri->host))
+    throw std::runtime_error("target host not admitted: " + uri->host);
+  auto origin = request.find(http::field::origin);
+  if (origin == request.end()) throw std::runtime_error("no Origin header");
+  auto originUri = Url::parse(origin->value());
+  if (!originUri || !admitsHost(dns, originUri->host)) {
+    throw std::runtime_error("origin not admitted: " + std::string(origin->value()));
+  }
+  return *uri;
+}
+
+// The decoded "target" query parameter (the last one, as a query map keeps it), or empty.
+std::string targetParameter(const KivWsProxy::Request& request) {
+  auto url = Url::parse(request.target());
+  std::string target;
+  if (!url) return target;
+  for (auto& [name, value] : url->queryParams()) {
+    if (name == "target") target = value;
+  }
+  return target;
+}
+
+asio::awaitable<void> answerStatus(beast::tcp_stream& stream, const KivWsProxy::Request& request,
+                                   http::status status) {
+  http::response<http::empty_body> response{status, request.version()};
+  response.keep_alive(false);
+  response.prepare_payload();
+  stream.expires_after(kRequestTimeout);
+  co_await http::async_write(stream, response, kAsTuple);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+}
+
+asio::awaitable<std::unique_ptr<WebSocketConnection>> acceptDownstream(
+    beast::tcp_stream& stream, const KivWsProxy::Request& request) {
+  auto socket = std::make_unique<WebSocketConnection::PlainStream>(std::move(stream));
+  socket->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  auto [ec] = co_await socket->async_accept(request, kAsTuple);
+  if (ec) throw std::runtime_error("upgrade of the page's request failed: " + ec.message());
+  co_return std::make_unique<WebSocketConnection>(std::move(socket));
+}
+
+asio::awaitable<void> closeQuietly(WebSocketConnection& socket, websocket::close_reason reason) {
+  if (socket.isOpen()) co_await socket.close(reason);
+}
+
+// One direction: every message goes on unchanged; when this side ends, the
+// other side is closed without a status and the direction counts as finished.
+asio::awaitable<void> relay(WebSocketConnection& from, WebSocketConnection& to,
+                            std::shared_ptr<TunnelDirections> tunnel) {
+  WebSocketConnection::Message message;
+  for (;;) {
+    auto ec = co_await from.read(message);
+    if (ec) break;
+    // A message for a side that is already closing is dropped; that side's own direction ends the
+    // tunnel.
+    co_await to.write(message);
+  }
+  websocket::close_reason noStatus;
+  co_await closeQuietly(to, noStatus);
+  tunnel->finish();
+}
+
+asio::awaitable<void> serveRequest(tcp::socket socket, KivWsUpstreamContext upstream) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(kRequestHeaderLimit);
+  parser.body_limit(kRequestBodyLimit);
+  stream.expires_after(kRequestTimeout);
+  auto [ec, size] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+  if (ec) co_return;
+  stream.expires_never();
+  auto request = parser.release();
+  co_await KivWsProxy::_handle(std::move(upstream), std::move(stream), std::move(request));
+}
+
+asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> server, KivWsUpstreamContext upstream) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await server->async_accept(kAsTuple);
+    if (!server->is_open()) co_return;
+    if (ec == asio::error::connection_aborted) continue;
+    if (ec) {
+      kivLogKey("[kiv-ws] accept failed: " + ec.message());
+      co_return;
+    }
+    spawnDetached(executor, serveRequest(std::move(socket), upstream));
+  }
+}
+
+}  // namespace
+
+KivWsProxy::KivWsProxy(asio::any_io_executor executor, std::shared_ptr<DnsService> dns,
+                       WebViewCookieSourceProvider cookies)
+    : executor_(std::move(executor)) {
+  auto tls = makeClientTlsContext(dns->settings().extraCaFile);
+  upstream_ = KivWsUpstreamContext{std::move(dns), std::move(cookies), std::move(tls)};
+}
+
+KivWsProxy::~KivWsProxy() {
+  boost::system::error_code ignored;
+  if (server_) server_->close(ignored);
+}
+
+asio::awaitable<void> KivWsProxy::ensureStarted() {
+  if (server_ || upstream_.dns->fixedSiteMode) co_return;
+  auto server = std::make_shared<tcp::acceptor>(executor_);
+  tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
+  server->open(loopback.protocol());
+  server->bind(loopback);
+  server->listen();
+  server_ = server;
+  port = server->local_endpoint().port();
+  kivLogKey("[kiv-ws] proxy 127.0.0.1:" + std::to_string(*port));
+  spawnDetached(executor_, listen(server, upstream_));
+}
+
+asio::awaitable<void> KivWsProxy::stop() {
+  auto server = std::exchange(server_, nullptr);
+  port.reset();
+  boost::system::error_code ignored;
+  if (server) server->close(ignored);
+  co_return;
+}
+
+asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream, beast::tcp_stream stream,
+                                          Request request) {
+  if (!websocket::is_upgrade(request)) {
+    co_await answerStatus(stream, request, http::status::not_found);
+    co_return;
+  }
+  auto target = targetParameter(request);
+  if (target.empty()) {
+    co_await answerStatus(stream, request, http::status::bad_request);
+    co_return;
+  }
+  auto stage = TunnelStage::opening;
+  std::unique_ptr<WebSocketConnection> upstreamSocket;
+  std::unique_ptr<WebSocketConnection> downstream;
+  std::string failure;
+  try {
+    auto uri = admittedTarget(*upstream.dns, target, request);
+    upstreamSocket = co_await connectBoundUpstreamWebSocket(upstream, target);
+    // The page's socket opens only once the real one is open, so a refused target fails its
+    // handshake.
+    stage = TunnelStage::accepting;
+    downstream = co_await acceptDownstream(stream, request);
+    stage = TunnelStage::upgraded;
+    kivLogKey("[kiv-ws] tunnel open " + uri.path);
+    co_await _bridge(*downstream, *upstreamSocket);
+    kivLogKey("[kiv-ws] tunnel closed " + uri.path);
+    co_return;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  kivLogKey("[kiv-ws] tunnel failed " + target + ": " + failure);
+  websocket::close_reason upstreamFailed(websocket::close_code::going_away, "upstream failed");
+  if (stage == TunnelStage::opening)
+    co_await answerStatus(stream, request, http::status::bad_gateway);
+  if (stage == TunnelStage::upgraded) co_await closeQuietly(*downstream, upstreamFailed);
+  // An upgrade that failed has been answered by the WebSocket layer; the page is gone, so is the
+  // upstream.
+  websocket::close_reason goingAway(websocket::close_code::going_away);
+  if (upstreamSocket) co_await closeQuietly(*upstreamSocket, goingAway);
+}
+
+asio::awaitable<void> KivWsProxy::_bridge(WebSocketConnection& downstream,
+                                          WebSocketConnection& upstream) {
+  auto executor = co_await asio::this_coro::executor;
+  auto tunnel = std::make_shared<TunnelDirections>(executor);
+  spawnDetached(executor, relay(downstream, upstream, tunnel));
+  spawnDetached(executor, relay(upstream, downstream, tunnel));
+  co_await tunnel->ended();
+}
+
+bool shouldUseKivWsLocalProxy(const DnsService& dns) {
+  return !dns.fixedSiteMode;
+}
+
+}  // namespace kiv

@@ -1,0 +1,145 @@
+#include "alidns/kiv_ws_upstream.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <stdexcept>
+
+#include "alidns/ali_dns_http_adapter.hpp"
+#include "alidns/dns_service.hpp"
+#include "platform/http/client_stream.hpp"
+
+namespace kiv {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The opening handshake as it goes on the wire.
+struct UpstreamHandshake {
+  std::string url;
+  std::string host;    // the Host header
+  std::string target;  // path and query, as received
+  std::string origin;
+  std::optional<std::string> cookie;
+};
+
+// The Host header as the bound HTTP client writes it: the port only when it is not the default.
+std::string hostHeader(const Url& url) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (!url.port.empty() && url.effectivePort() != (url.isSecure() ? 443 : 80))
+    host += ":" + url.port;
+  return host;
+}
+
+std::string joinCookies(const std::vector<std::pair<std::string, std::string>>& cookies) {
+  std::string header;
+  for (const auto& [name, value] : cookies) {
+    if (!header.empty()) header += "; ";
+    header += name + "=" + value;
+  }
+  return header;
+}
+
+// The web view's Cookie header for a URL; without a provider, the source the
+// web view layer registered answers.
+asio::awaitable<std::optional<std::string>> cookieHeaderFor(WebViewCookieSourceProvider provider,
+                                                            std::string url) {
+  if (!provider) co_return co_await webViewCookieHeader(url);
+  auto source = provider();
+  if (!source) co_return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> cookies;
+  try {
+    cookies = co_await source->cookiesFor(url);
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+  if (cookies.empty()) co_return std::nullopt;
+  co_return joinCookies(cookies);
+}
+
+[[noreturn]] void failHandshake(const UpstreamHandshake& handshake,
+                                const websocket::response_type& answer,
+                                const boost::system::error_code& ec) {
+  if (answer.result_int() != 0 && answer.result_int() != 101) {
+    throw std::runtime_error("WebSocket handshake with " + handshake.url + " refused: status " +
+                             std::to_string(answer.result_int()));
+  }
+  throw std::runtime_error("WebSocket handshake with " + handshake.url +
+                           " failed: " + ec.message());
+}
+
+template <class Stream>
+asio::awaitable<void> performHandshake(Stream& stream, const UpstreamHandshake& handshake) {
+  stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+  auto decorate = [origin = handshake.origin,
+                   cookie = handshake.cookie](websocket::request_type& request) {
+    request.set(beast::http::field::origin, origin);
+    if (cookie) request.set(beast::http::field::cookie, *cookie);
+  };
+  stream.set_option(websocket::stream_base::decorator(decorate));
+  websocket::response_type answer;
+  auto [ec] = co_await stream.async_handshake(answer, handshake.host, handshake.target, kAsTuple);
+  if (ec) failHandshake(handshake, answer, ec);
+}
+
+asio::awaitable<std::unique_ptr<WebSocketConnection>> openTls(const KivWsUpstreamContext& context,
+                                                              const Url& uri, std::string dialHost,
+                                                              const UpstreamHandshake& handshake) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = co_await openClientTlsStream(executor, dialHost, uri.effectivePort(), *context.tls,
+                                             uri.host, kUpstreamConnectTimeout);
+  auto socket = std::make_unique<WebSocketConnection::TlsStream>(std::move(*stream));
+  co_await performHandshake(*socket, handshake);
+  co_return std::make_unique<WebSocketConnection>(std::move(socket));
+}
+
+asio::awaitable<std::unique_ptr<WebSocketConnection>> openPlain(
+    const Url& uri, std::string dialHost, const UpstreamHandshake& handshake) {
+  auto executor = co_await asio::this_coro::executor;
+  auto stream = co_await openClientTcpStream(executor, dialHost, uri.effectivePort(),
+                                             kUpstreamConnectTimeout);
+  auto socket = std::make_unique<WebSocketConnection::PlainStream>(std::move(*stream));
+  co_await performHandshake(*socket, handshake);
+  co_return std::make_unique<WebSocketConnection>(std::move(socket));
+}
+
+}  // namespace
+
+asio::awaitable<std::unique_ptr<WebSocketConnection>> connectBoundUpstreamWebSocket(
+    KivWsUpstreamContext context, std::string url) {
+  auto uri = Url::parse(url);
+  if (!uri) throw std::invalid_argument("invalid URL: " + url);
+  if (uri->scheme != "ws" && uri->scheme != "wss")
+    throw std::invalid_argument("not a websocket url: " + url);
+
+  UpstreamHandshake handshake{url, hostHeader(*uri), uri->target(), context.dns->targetUrl(),
+                              std::nullopt};
+  auto cookie = co_await _webSocketCookieHeader(context, *uri);
+  if (cookie && !cookie->empty()) handshake.cookie = cookie;
+  // The same address the bound HTTP client would connect to for this host.
+  const auto& aliDns = context.dns->aliDns.get();
+  auto dialHost = co_await chooseBoundDialTarget(aliDns, context.dns->hostIpBinding, *uri);
+  if (uri->isSecure()) co_return co_await openTls(context, *uri, dialHost, handshake);
+  co_return co_await openPlain(*uri, dialHost, handshake);
+}
+
+asio::awaitable<std::optional<std::string>> _webSocketCookieHeader(KivWsUpstreamContext context,
+                                                                   Url uri) {
+  auto siteUrl = context.dns->targetUrl();
+  auto site = co_await cookieHeaderFor(context.cookies, siteUrl);
+  auto siteUri = Url::parse(siteUrl);
+  if (siteUri && uri.host == siteUri->host) co_return site;
+
+  std::string origin = std::string(uri.scheme == "wss" ? "https" : "http") + "://" + uri.host;
+  auto own = co_await cookieHeaderFor(context.cookies, origin);
+  if (!site || site->empty()) co_return own;
+  if (own && !own->empty()) co_return *site + "; " + *own;
+  co_return site;
+}
+
+}  // namespace kiv

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "alidns/webview_cookie_header.hpp"
+#include "base/url.hpp"
+#include "platform/http/web_socket_connection.hpp"
+
+namespace kiv {
+
+class DnsService;
+
+// Gives the cookie store of the web view shown now, or nothing while there is none.
+using WebViewCookieSourceProvider = std::function<std::shared_ptr<WebViewCookieSource>()>;
+
+// What an upstream chat socket is made with: the service whose site and
+// bindings it follows, the web view's cookies, and the TLS trust of the bound client.
+struct KivWsUpstreamContext {
+  std::shared_ptr<DnsService> dns;
+  WebViewCookieSourceProvider cookies;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+};
+
+// Bounds the connect and TLS handshake; the WebSocket handshake has its own 30 s.
+inline constexpr auto kUpstreamConnectTimeout = std::chrono::seconds(30);
+
+// Opens the WebSocket `url` (ws or wss, path and query as given) at the address
+// the bound client would dial for its host, with the site's Origin and the web
+// view's cookies. Throws when the URL is not a WebSocket URL, the connection
+// fails, or the server answers the handshake with anything but 101.
+boost::asio::awaitable<std::unique_ptr<WebSocketConnection>> connectBoundUpstreamWebSocket(
+    KivWsUpstreamContext context, std::string url);
+
+// The Cookie header for the socket: the site's cookies, followed for another
+// host by that host's own; nothing when there are none.
+boost::asio::awaitable<std::optional<std::string>> _webSocketCookieHeader(
+    KivWsUpstreamContext context, Url uri);
+
+}  // namespace kiv

@@ -1,0 +1,72 @@
+#include "platform/http/web_socket_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace kiv {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+template <class Stream>
+asio::awaitable<error_code> readMessage(Stream& stream, beast::flat_buffer& buffer,
+                                        WebSocketConnection::Message& message) {
+  buffer.clear();
+  auto [ec, size] = co_await stream.async_read(buffer, kAsTuple);
+  if (ec) co_return ec;
+  message.data = beast::buffers_to_string(buffer.data());
+  message.binary = stream.got_binary();
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> writeMessage(Stream& stream,
+                                         const WebSocketConnection::Message& message) {
+  stream.binary(message.binary);
+  auto bytes = asio::buffer(message.data);
+  auto [ec, size] = co_await stream.async_write(bytes, kAsTuple);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> closeStream(Stream& stream, websocket::close_reason reason) {
+  auto [ec] = co_await stream.async_close(reason, kAsTuple);
+  co_return ec;
+}
+
+}  // namespace
+
+WebSocketConnection::WebSocketConnection(std::unique_ptr<PlainStream> plain)
+    : plain_(std::move(plain)) {}
+WebSocketConnection::WebSocketConnection(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
+
+asio::awaitable<error_code> WebSocketConnection::read(Message& message) {
+  if (tls_) co_return co_await readMessage(*tls_, buffer_, message);
+  co_return co_await readMessage(*plain_, buffer_, message);
+}
+
+asio::awaitable<error_code> WebSocketConnection::write(const Message& message) {
+  if (tls_) co_return co_await writeMessage(*tls_, message);
+  co_return co_await writeMessage(*plain_, message);
+}
+
+asio::awaitable<error_code> WebSocketConnection::close(websocket::close_reason reason) {
+  if (tls_) co_return co_await closeStream(*tls_, reason);
+  co_return co_await closeStream(*plain_, reason);
+}
+
+websocket::close_reason WebSocketConnection::closeReason() const {
+  return tls_ ? tls_->reason() : plain_->reason();
+}
+
+bool WebSocketConnection::isOpen() const {
+  return tls_ ? tls_->is_open() : plain_->is_open();
+}
+
+}  // namespace kiv

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <memory>
+#include <string>
+
+namespace kiv {
+
+// One open WebSocket, over plain TCP or TLS, in either role, as a relay uses
+// it: whole messages in and out, each keeping its text or binary kind.
+// At most one read and one write (or close) may be in progress at a time.
+class WebSocketConnection {
+ public:
+  using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+  using TlsStream =
+      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+  struct Message {
+    std::string data;
+    bool binary = false;
+  };
+
+  explicit WebSocketConnection(std::unique_ptr<PlainStream> plain);
+  explicit WebSocketConnection(std::unique_ptr<TlsStream> tls);
+
+  // Gives websocket::error::closed once the peer's close frame has arrived;
+  // closeReason() then holds what the peer sent.
+  boost::asio::awaitable<boost::system::error_code> read(Message& message);
+  boost::asio::awaitable<boost::system::error_code> write(const Message& message);
+  // Sends a close frame with `reason` (code none: no status at all) and waits
+  // for the peer's close frame.
+  boost::asio::awaitable<boost::system::error_code> close(
+      boost::beast::websocket::close_reason reason);
+  boost::beast::websocket::close_reason closeReason() const;
+  bool isOpen() const;
+
+ private:
+  std::unique_ptr<PlainStream> plain_;
+  std::unique_ptr<TlsStream> tls_;
+  boost::beast::flat_buffer buffer_;
+};
+
+}  // namespace kiv

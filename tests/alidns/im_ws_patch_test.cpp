@@ -1,0 +1,270 @@
+// The chat socket patch in real headless Chromium. A document-start harness,
+// added before the patch, stands in front of the page's own WebSocket
+// constructor and records what it is called with; the end-to-end test runs
+// without it, through the real loopback proxy to the test world's chat socket.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "alidns/dns_service.hpp"
+#include "alidns/kiv_ws_proxy.hpp"
+#include "alidns/webview_im_ws_patch.hpp"
+#include "base/text.hpp"
+#include "support/chromium_fixture.hpp"
+#include "support/log_capture.hpp"
+
+namespace kiv {
+namespace {
+
+using test::runSync;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kRecordingHarness = R"JS(
+(function () {
+  var Native = window.WebSocket;
+  window.__made = [];
+  function Recording(url, protocols) {
+    window.__made.push({ url: String(url), args: arguments.length, protocols: protocols === undefined ? null : protocols });
+    return arguments.length > 1 ? new Native(url, protocols) : new Native(url);
+  }
+  Recording.prototype = Native.prototype;
+  window.WebSocket = Recording;
+})();
+)JS";
+
+constexpr const char* kMark = "--mark--";
+const std::string kBoundHost = "www.kivsite.test";
+const std::string kImHost = "im.kivchat.test";
+
+// A port nobody listens on: rewritten sockets there fail, as they would with the proxy gone.
+unsigned short unusedPort() {
+  boost::asio::io_context scratch;
+  boost::asio::ip::tcp::acceptor probe(scratch, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
+class ImWsPatch : public test::ChromiumFixture {
+ protected:
+  // Sockets still failing call the log handler while the browser closes: close it while `logs`
+  // lives.
+  ~ImWsPatch() override {
+    if (browser) runSync(context, browser->close());
+    browser.reset();
+  }
+
+  std::shared_ptr<ChromiumWebView> startPage(const std::string& script, bool recording = true) {
+    auto webView = start();
+    webView->addHandler("kivLog", [this](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
+      logs.push_back(args.empty() ? std::string() : jsonAsText(args[0]));
+      co_return Json();
+    });
+    if (recording) runSync(context, webView->addUserScript({kRecordingHarness, true, false}));
+    runSync(context, webView->addUserScript({script, true, false}));
+    load(*webView, site("/layer/plain.html"));
+    return webView;
+  }
+
+  // The page's "[kiv-ws]" lines since the last call, in order; the socket
+  // events of "[kiv-im]" arrive whenever the network has answered and are left aside.
+  Lines takeWsLogs(ChromiumWebView& webView) {
+    eval(webView, std::string("window.kivBridge.callHandler('kivLog', '") + kMark + "'); true");
+    auto mark = logs.end();
+    test::runUntil(
+        context, [&] { return (mark = std::find(logs.begin(), logs.end(), kMark)) != logs.end(); });
+    Lines out;
+    std::copy_if(logs.begin(), mark, std::back_inserter(out),
+                 [](const std::string& line) { return startsWith(line, "[kiv-ws]"); });
+    logs.erase(logs.begin(), mark + 1);
+    return out;
+  }
+
+  bool logged(const std::string& line) const {
+    return std::find(logs.begin(), logs.end(), line) != logs.end();
+  }
+
+  // What the page's own constructor was given for `new WebSocket(<args>)`.
+  Json construct(ChromiumWebView& webView, const std::string& args) {
+    return eval(webView, "new WebSocket(" + args + "); __made[__made.length - 1]");
+  }
+
+  std::string viaProxy(const std::string& resolved) const {
+    return "ws://127.0.0.1:" + std::to_string(port) +
+           "/kiv-ws?target=" + encodeUriComponent(resolved);
+  }
+
+  unsigned short port = unusedPort();
+  Lines logs;
+};
+
+TEST_F(ImWsPatch, SendsOnlyChatSocketsOfTheSiteAndItsCompanionThroughTheProxy) {
+  auto webView = startPage(_wsPatchScript("WWW.KivSite.test", port, "IM.KivChat.test"));
+  EXPECT_EQ(takeWsLogs(*webView),
+            Lines{"[kiv-ws] patch loaded bridge=false host=www.kivsite.test"});
+  struct Case {
+    std::string url;
+    std::string resolved;
+    bool bindable;
+    bool rewritten;
+  };
+  const Case cases[] = {
+      {"wss://www.kivsite.test/im-api/ws", "wss://www.kivsite.test/im-api/ws", true, true},
+      {"wss://www.kivsite.test/chat/live", "wss://www.kivsite.test/chat/live", true, false},
+      {"wss://api.www.kivsite.test/prod-api/ws/1", "wss://api.www.kivsite.test/prod-api/ws/1", true,
+       true},
+      {"ws://www.kivsite.test/x/WebSocket/y", "ws://www.kivsite.test/x/WebSocket/y", true, true},
+      {"wss://www.kivsite.test/sockjs/1/info", "wss://www.kivsite.test/sockjs/1/info", true, true},
+      {"wss://xwww.kivsite.test/prod-api/ws", "wss://xwww.kivsite.test/prod-api/ws", false, false},
+      {"wss://IM.kivchat.test/any/path", "wss://im.kivchat.test/any/path", true, true},
+      {"wss://elsewhere.example/im-api/ws", "wss://elsewhere.example/im-api/ws", false, false},
+      // Relative URLs are resolved against the page before any test and before encoding.
+      {"/im-api/ws?room=7&name=a b", "https://www.kivsite.test/im-api/ws?room=7&name=a%20b", true,
+       true},
+      {"../chat", "https://www.kivsite.test/chat", true, false},
+  };
+  for (const auto& c : cases) {
+    auto made = construct(*webView, toJsonText(c.url));
+    EXPECT_EQ(made["url"], c.rewritten ? viaProxy(c.resolved) : c.resolved) << c.url;
+    Lines expected;
+    if (c.bindable) expected.push_back("[kiv-ws] ws " + c.resolved + " bridge=false");
+    if (c.rewritten) expected.push_back("[kiv-ws] rewrite " + c.resolved);
+    EXPECT_EQ(takeWsLogs(*webView), expected) << c.url;
+  }
+}
+
+TEST_F(ImWsPatch, RegisteredCompanionHostsAreRewrittenWhateverTheirPath) {
+  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost));
+  takeWsLogs(*webView);
+  EXPECT_EQ(construct(*webView, "'wss://chat.other.test/live'")["url"],
+            "wss://chat.other.test/live");
+  eval(*webView,
+       "__kivRegisterCompanionHost('Chat.Other.TEST'); __kivRegisterCompanionHost(''); true");
+  EXPECT_EQ(takeWsLogs(*webView), Lines{"[kiv-ws] companion host registered chat.other.test"});
+  for (const std::string url : {"wss://chat.other.test/live", "wss://CHAT.other.test/x?y=1"}) {
+    auto resolved = toLower(url.substr(0, url.find('/', 6))) + url.substr(url.find('/', 6));
+    EXPECT_EQ(construct(*webView, toJsonText(url))["url"], viaProxy(resolved)) << url;
+  }
+  takeWsLogs(*webView);
+  eval(*webView, "__kivRegisterCompanionHost('chat.other.test'); true");
+  EXPECT_EQ(takeWsLogs(*webView), Lines{}) << "a second registration logs nothing";
+}
+
+TEST_F(ImWsPatch, PassesSubprotocolsOnlyWhenThePageGaveThem) {
+  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost));
+  const std::pair<std::string, Json> cases[] = {
+      {"'wss://www.kivsite.test/im-api/ws'", Json()},
+      {"'wss://www.kivsite.test/im-api/ws', ['v1', 'v2']", Json::array({"v1", "v2"})},
+      {"'wss://www.kivsite.test/chat', 'chat'", "chat"},
+      {"'wss://www.kivsite.test/chat'", Json()},
+  };
+  for (const auto& [args, protocols] : cases) {
+    auto made = construct(*webView, args);
+    EXPECT_EQ(made["args"], protocols.is_null() ? 1 : 2) << args;
+    EXPECT_EQ(made["protocols"], protocols) << args;
+  }
+}
+
+TEST_F(ImWsPatch, EverySocketIsLoggedWithItsOwnUrlAndNothingIsRewrittenWithoutABoundHost) {
+  auto webView = startPage(_wsPatchScript("", port, kImHost));
+  EXPECT_EQ(takeWsLogs(*webView), Lines{"[kiv-ws] patch loaded bridge=false host="});
+  auto made = construct(*webView, "'wss://www.kivsite.test/im-api/ws?direct=1'");
+  EXPECT_EQ(made["url"], "wss://www.kivsite.test/im-api/ws?direct=1");
+  // The site itself answers this one: open, then the page closes it.
+  eval(*webView,
+       "var s = new WebSocket('wss://www.kivsite.test/im-api/ws?direct=2');"
+       "s.onopen = function () { s.close(4321); }; true");
+  eval(*webView, "new WebSocket('wss://www.kivsite.test/none'); true");
+  const Lines expected = {
+      "[kiv-im] WebSocket open url=wss://www.kivsite.test/im-api/ws?direct=2",
+      "[kiv-im] WebSocket close url=wss://www.kivsite.test/im-api/ws?direct=2 code=4321",
+      "[kiv-im] WebSocket error url=wss://www.kivsite.test/none",
+      "[kiv-im] WebSocket close url=wss://www.kivsite.test/none code=1006"};
+  for (const auto& line : expected) test::runUntil(context, [&] { return logged(line); });
+}
+
+TEST_F(ImWsPatch, PatchedSocketsPassThePagesInstanceTestAndKeepTheConstants) {
+  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost), false);
+  eval(*webView, "window.__s = new WebSocket('wss://www.kivsite.test/im-api/ws'); true");
+  const std::pair<const char*, Json> checks[] = {
+      {"__s instanceof WebSocket", true},
+      {"Object.getPrototypeOf(__s) === WebSocket.prototype", true},
+      {"__s.url", viaProxy("wss://www.kivsite.test/im-api/ws")},
+      {"({}) instanceof WebSocket", false},
+      {"[WebSocket.CONNECTING, WebSocket.OPEN, WebSocket.CLOSING, WebSocket.CLOSED]",
+       Json::array({0, 1, 2, 3})},
+      {"__s.readyState === WebSocket.CONNECTING || __s.readyState === WebSocket.CLOSED", true},
+      {"typeof __kivRegisterCompanionHost", "function"},
+  };
+  for (const auto& [script, expected] : checks)
+    EXPECT_EQ(eval(*webView, script), expected) << script;
+}
+
+TEST_F(ImWsPatch, ASecondRunInTheSameFrameChangesNothing) {
+  auto script = _wsPatchScript(kBoundHost, port, kImHost);
+  auto webView = startPage(script);
+  eval(*webView, "window.__first = WebSocket; true");
+  runSync(context, webView->evaluate(script));
+  EXPECT_EQ(eval(*webView, "WebSocket === window.__first"), true);
+  EXPECT_EQ(construct(*webView, "'wss://www.kivsite.test/im-api/ws'")["url"],
+            viaProxy("wss://www.kivsite.test/im-api/ws"));
+  EXPECT_EQ(takeWsLogs(*webView),
+            (Lines{"[kiv-ws] patch loaded bridge=false host=www.kivsite.test",
+                   "[kiv-ws] ws wss://www.kivsite.test/im-api/ws bridge=false",
+                   "[kiv-ws] rewrite wss://www.kivsite.test/im-api/ws"}));
+}
+
+// The whole road: the page's socket goes to the loopback proxy, which opens
+// the real one at the bound address with the page's cookies.
+class ImWsPatchThroughProxy : public ImWsPatch {
+ protected:
+  ImWsPatchThroughProxy() {
+    dns = std::make_shared<DnsService>(
+        context.get_executor(), loadSettingsFrom(world.settingsFile()).settings, preferences);
+    runSync(context, dns->setupAliDnsClient());
+    runSync(context, dns->runAliDnsBootstrap());
+  }
+
+  test::LogCapture log;
+  std::shared_ptr<DnsService> dns;
+};
+
+TEST_F(ImWsPatchThroughProxy, APageSocketToTheSiteEchoesThroughTheProxyWithThePagesCookies) {
+  KivWsProxy proxy(context.get_executor(), dns,
+                   [this] { return std::static_pointer_cast<WebViewCookieSource>(browser); });
+  runSync(context, proxy.ensureStarted());
+  port = *proxy.port;
+  auto webView = startPage(wsPatchScriptFor(*dns, *proxy.port), false);
+  eval(*webView, "document.cookie = 'sid=42; path=/'; true");
+  eval(*webView, R"JS(
+    window.__echo = null;
+    var s = new WebSocket('wss://www.kivsite.test/im-api/ws?e2e=1');
+    s.onopen = function () { s.send('hello'); };
+    s.onmessage = function (event) { window.__echo = event.data; s.close(); };
+    true)JS");
+  test::runUntil(context, [&] { return eval(*webView, "window.__echo") == "hello"; });
+  test::runUntil(context, [&] {
+    return logged("[kiv-im] WebSocket open url=wss://www.kivsite.test/im-api/ws?e2e=1");
+  });
+  test::runUntil(context, [&] { return log.has("[kiv-ws] tunnel closed /im-api/ws\n"); });
+
+  std::vector<testworld::SeenRequest> seen;
+  for (const auto& request : world.site().seenRequests()) {
+    if (request.target == "/im-api/ws?e2e=1") seen.push_back(request);
+  }
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].origin, "https://www.kivsite.test");
+  EXPECT_EQ(seen[0].cookie, "sid=42");
+  EXPECT_EQ(seen[0].serverName, "www.kivsite.test");
+
+  // An upstream close with its own code reaches the page without a status.
+  eval(*webView,
+       "var c = new WebSocket('wss://www.kivsite.test/im-api/ws/close-after-first');"
+       "c.onopen = function () { c.send('bye?'); }; true");
+  test::runUntil(context, [&] {
+    return logged(
+        "[kiv-im] WebSocket close url=wss://www.kivsite.test/im-api/ws/close-after-first "
+        "code=1005");
+  });
+}
+
+}  // namespace
+}  // namespace kiv

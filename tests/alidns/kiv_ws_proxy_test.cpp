@@ -1,0 +1,368 @@
+// The loopback WebSocket proxy with real sockets: a Beast client plays the
+// page, the test world's site (real TLS, reached only through its binding)
+// plays the chat server.
+#include "alidns/kiv_ws_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <map>
+
+#include "alidns/dns_service.hpp"
+#include "base/text.hpp"
+#include "site_websocket.hpp"
+#include "support/log_capture.hpp"
+#include "support/site_fixture.hpp"
+
+namespace kiv {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using test::runSync;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+using PageSocket = websocket::stream<beast::tcp_stream>;
+using Cookies = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kSiteOrigin = "https://www.kivsite.test";
+
+// The web view's cookie store as the proxy sees it: cookies per URL, and the URLs asked for.
+class FakeCookieStore : public WebViewCookieSource {
+ public:
+  asio::awaitable<Cookies> cookiesFor(const std::string& url) override {
+    asked.push_back(url);
+    if (url == failing) throw std::runtime_error("cookie store failed");
+    auto found = cookies.find(url);
+    co_return found == cookies.end() ? Cookies{} : found->second;
+  }
+
+  std::map<std::string, Cookies> cookies;
+  std::vector<std::string> asked;
+  std::string failing;
+};
+
+struct PageHandshake {
+  unsigned status = 0;
+  std::unique_ptr<PageSocket> socket;
+};
+
+struct PageMessage {
+  boost::system::error_code error;
+  std::string data;
+  bool binary = false;
+};
+
+std::string proxyTarget(const std::string& url) {
+  return "/kiv-ws?target=" + encodeUriComponent(url);
+}
+
+asio::awaitable<PageHandshake> openPage(unsigned short port, std::string target,
+                                        std::optional<std::string> origin) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_unique<PageSocket>(executor);
+  tcp::endpoint proxy(asio::ip::make_address("127.0.0.1"), port);
+  co_await beast::get_lowest_layer(*socket).async_connect(proxy, asio::use_awaitable);
+  auto decorate = [origin](websocket::request_type& request) {
+    if (origin) request.set(http::field::origin, *origin);
+  };
+  socket->set_option(websocket::stream_base::decorator(decorate));
+  websocket::response_type response;
+  std::string host = "127.0.0.1:" + std::to_string(port);
+  auto [ec] = co_await socket->async_handshake(response, host, target, kAsTuple);
+  PageHandshake result{response.result_int(), nullptr};
+  if (!ec) result.socket = std::move(socket);
+  co_return result;
+}
+
+asio::awaitable<unsigned> plainGet(unsigned short port, std::string target) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(executor);
+  tcp::endpoint proxy(asio::ip::make_address("127.0.0.1"), port);
+  co_await stream.async_connect(proxy, asio::use_awaitable);
+  http::request<http::empty_body> request{http::verb::get, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  co_await http::async_write(stream, request, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  co_await http::async_read(stream, buffer, response, asio::use_awaitable);
+  co_return response.result_int();
+}
+
+asio::awaitable<bool> canConnect(unsigned short port) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  tcp::endpoint proxy(asio::ip::make_address("127.0.0.1"), port);
+  auto [ec] = co_await socket.async_connect(proxy, kAsTuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> send(PageSocket& socket, std::string data, bool binary) {
+  socket.binary(binary);
+  auto bytes = asio::buffer(data);
+  co_await socket.async_write(bytes, asio::use_awaitable);
+}
+
+asio::awaitable<PageMessage> receive(PageSocket& socket) {
+  beast::flat_buffer buffer;
+  auto [ec, size] = co_await socket.async_read(buffer, kAsTuple);
+  co_return PageMessage{ec, beast::buffers_to_string(buffer.data()), socket.got_binary()};
+}
+
+asio::awaitable<void> closeNormally(PageSocket& socket) {
+  websocket::close_reason normal(websocket::close_code::normal);
+  co_await socket.async_close(normal, asio::use_awaitable);
+}
+
+class KivWsProxyTest : public test::SiteFixture {
+ protected:
+  KivWsProxyTest() { runSync(context, proxy.ensureStarted()); }
+
+  PageHandshake open(const std::string& url, std::optional<std::string> origin = kSiteOrigin) {
+    return runSync(context, openPage(*proxy.port, proxyTarget(url), std::move(origin)));
+  }
+
+  // Opens a tunnel to the echo endpoint and checks that a text message comes back.
+  std::unique_ptr<PageSocket> openEcho(const std::string& url) {
+    auto page = open(url);
+    EXPECT_EQ(page.status, 101u) << url;
+    if (!page.socket) throw std::runtime_error("no tunnel to " + url);
+    runSync(context, send(*page.socket, "ping", false));
+    auto echo = runSync(context, receive(*page.socket));
+    EXPECT_EQ(echo.data, "ping") << url;
+    return std::move(page.socket);
+  }
+
+  std::vector<testworld::SeenRequest> seenFor(const std::string& target) const {
+    std::vector<testworld::SeenRequest> found;
+    for (const auto& seen : world.site().seenRequests()) {
+      if (seen.target == target) found.push_back(seen);
+    }
+    return found;
+  }
+
+  bool serverNoted(const std::string& line) const {
+    auto notes = world.site().notes();
+    return std::find(notes.begin(), notes.end(), line) != notes.end();
+  }
+
+  test::LogCapture log;
+  std::shared_ptr<FakeCookieStore> store = std::make_shared<FakeCookieStore>();
+  KivWsProxy proxy{context.get_executor(), dns,
+                   [this] { return std::static_pointer_cast<WebViewCookieSource>(store); }};
+};
+
+TEST_F(KivWsProxyTest, AnswersWhatIsNoTunnelRequestWith404Or400WithoutLogging) {
+  const std::string echo = "wss://www.kivsite.test/im-api/ws";
+  EXPECT_EQ(runSync(context, plainGet(*proxy.port, proxyTarget(echo))), 404u);
+  const std::pair<std::string, unsigned> upgrades[] = {
+      {"/kiv-ws", 400u}, {"/kiv-ws?target=", 400u}, {"/kiv-ws?other=1", 400u}};
+  for (const auto& [target, status] : upgrades) {
+    EXPECT_EQ(runSync(context, openPage(*proxy.port, target, kSiteOrigin)).status, status)
+        << target;
+  }
+  EXPECT_FALSE(log.has("[kiv-ws] tunnel"));
+  EXPECT_TRUE(seenFor("/im-api/ws").empty());
+}
+
+TEST_F(KivWsProxyTest, RefusesTargetsAndPagesOutsideTheSiteWith502AndLogsWhy) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> origin;
+    std::string logged;  // after "[kiv-ws] tunnel failed <target>: "
+    bool reachesSite;
+  };
+  const Case cases[] = {
+      {"https://www.kivsite.test/im-api/ws?c=1", kSiteOrigin,
+       "not a websocket url: https://www.kivsite.test/im-api/ws?c=1", false},
+      {"wss://elsewhere.example/im-api/ws?c=2", kSiteOrigin,
+       "target host not admitted: elsewhere.example", false},
+      {"wss://evilwww.kivsite.test/im-api/ws?c=3", kSiteOrigin,
+       "target host not admitted: evilwww.kivsite.test", false},
+      {"wss://www.kivsite.test/im-api/ws?c=4", "https://elsewhere.example",
+       "origin not admitted: https://elsewhere.example", false},
+      {"wss://www.kivsite.test/im-api/ws?c=5", std::nullopt, "no Origin header", false},
+      {"wss://www.kivsite.test/im-api/none?c=6", kSiteOrigin,
+       "WebSocket handshake with wss://www.kivsite.test/im-api/none?c=6 refused: status 404", true},
+      // A bound host's subdomain is admitted and dialled at the bound address,
+      // but the certificate must name the URL's host, and the site's does not.
+      {"wss://chat.bound.example/im-api/ws?c=7", kSiteOrigin,
+       "TLS handshake with chat.bound.example failed", false},
+  };
+  dns->hostIpBinding.set("bound.example", world.siteAddress());
+  for (const auto& c : cases) {
+    auto page = open(c.target, c.origin);
+    EXPECT_EQ(page.status, 502u) << c.target;
+    EXPECT_TRUE(log.has("[kiv-ws] tunnel failed " + c.target + ": " + c.logged)) << c.target << "\n"
+                                                                                 << log.text();
+    EXPECT_EQ(seenFor(Url::parse(c.target)->target()).size(), c.reachesSite ? 1u : 0u) << c.target;
+  }
+  EXPECT_FALSE(log.has("[kiv-ws] tunnel open"));
+}
+
+TEST_F(KivWsProxyTest, RelaysTextAsTextAndBinaryAsBinaryToTheBoundAddress) {
+  auto page = openEcho("wss://www.kivsite.test/im-api/ws?room=7&n=a%20b");
+  const std::string binary("\x00\x01\xff text", 8);
+  runSync(context, send(*page, binary, true));
+  auto binaryEcho = runSync(context, receive(*page));
+  EXPECT_EQ(binaryEcho.data, binary);
+  EXPECT_TRUE(binaryEcho.binary);
+  runSync(context, send(*page, "{\"t\":1}", false));
+  auto textEcho = runSync(context, receive(*page));
+  EXPECT_EQ(textEcho.data, "{\"t\":1}");
+  EXPECT_FALSE(textEcho.binary);
+  EXPECT_TRUE(log.has("[kiv-ws] tunnel open /im-api/ws\n")) << log.text();
+
+  // The site's name is known to no resolver: the connection went to the bound
+  // address, named the host in SNI and Host, and kept path and query as given.
+  auto seen = seenFor("/im-api/ws?room=7&n=a%20b");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].serverName, "www.kivsite.test");
+  EXPECT_EQ(seen[0].host, "www.kivsite.test");
+  EXPECT_EQ(seen[0].origin, kSiteOrigin);
+  EXPECT_FALSE(seen[0].cookie) << "no cookies, no Cookie header";
+}
+
+TEST_F(KivWsProxyTest, AcceptsASchemeInCapitalsAndAnyPath) {
+  auto page = runSync(
+      context,
+      openPage(*proxy.port,
+               "/other?target=" + encodeUriComponent("WSS://www.kivsite.test/im-api/ws?caps=1"),
+               kSiteOrigin));
+  ASSERT_EQ(page.status, 101u);
+  runSync(context, send(*page.socket, "hi", false));
+  EXPECT_EQ(runSync(context, receive(*page.socket)).data, "hi");
+  EXPECT_EQ(seenFor("/im-api/ws?caps=1").size(), 1u);
+}
+
+TEST_F(KivWsProxyTest, SubdomainsAndCompanionHostsGetTheSiteOriginAndTheirOwnName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"wss://chat.www.kivsite.test/im-api/ws?h=1", "chat.www.kivsite.test"},
+      {"wss://im.kivchat.test/im-api/ws?h=2", "im.kivchat.test"},
+      {"wss://player.kivplay.test/im-api/ws?h=3", "player.kivplay.test"},
+  };
+  for (const auto& [url, host] : cases) {
+    openEcho(url);
+    auto seen = seenFor(Url::parse(url)->target());
+    ASSERT_EQ(seen.size(), 1u) << url;
+    EXPECT_EQ(seen[0].serverName, host);
+    EXPECT_EQ(seen[0].host, host);
+    EXPECT_EQ(seen[0].origin, kSiteOrigin) << "also for another host";
+  }
+}
+
+TEST_F(KivWsProxyTest, AnUpstreamCloseReachesThePageWithoutItsStatus) {
+  auto page = open(std::string("wss://www.kivsite.test") + testworld::kClosingSocketPath);
+  ASSERT_EQ(page.status, 101u);
+  runSync(context, send(*page.socket, "first", false));
+  auto ending = runSync(context, receive(*page.socket));
+  EXPECT_EQ(ending.error, websocket::error::closed);
+  EXPECT_EQ(page.socket->reason().code, websocket::close_code::none) << "the upstream sent 4000";
+  test::runUntil(context,
+                 [&] { return log.has("[kiv-ws] tunnel closed /im-api/ws/close-after-first"); });
+}
+
+TEST_F(KivWsProxyTest, ThePageClosingClosesTheUpstreamWithoutItsStatus) {
+  auto page = openEcho("wss://www.kivsite.test/im-api/ws?case=page-close");
+  runSync(context, closeNormally(*page));
+  test::runUntil(context, [&] { return log.has("[kiv-ws] tunnel closed /im-api/ws\n"); });
+  test::runUntil(context,
+                 [&] { return serverNoted("ws /im-api/ws?case=page-close ended code=none"); });
+}
+
+TEST_F(KivWsProxyTest, CarriesTheSiteCookiesThenTheCompanionHostsOwn) {
+  const std::string site = "https://www.kivsite.test";
+  const std::string im = "https://im.kivchat.test";
+  struct Case {
+    std::map<std::string, Cookies> cookies;
+    std::string url;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {{{site, {{"a", "1"}, {"b", "2"}}}, {im, {{"c", "3"}}}},
+       "wss://im.kivchat.test/im-api/ws?k=1",
+       "a=1; b=2; c=3"},
+      {{{im, {{"c", "3"}}}}, "wss://im.kivchat.test/im-api/ws?k=2", "c=3"},
+      {{{site, {{"a", "1"}}}}, "wss://im.kivchat.test/im-api/ws?k=3", "a=1"},
+      {{}, "wss://im.kivchat.test/im-api/ws?k=4", std::nullopt},
+      {{{site, {{"a", "1"}}}, {im, {{"c", "3"}}}}, "wss://www.kivsite.test/im-api/ws?k=5", "a=1"},
+  };
+  for (const auto& c : cases) {
+    store->cookies = c.cookies;
+    openEcho(c.url);
+    auto seen = seenFor(c.url.substr(c.url.find("/im-api")));
+    ASSERT_EQ(seen.size(), 1u) << c.url;
+    EXPECT_EQ(seen[0].cookie, c.header) << c.url;
+  }
+}
+
+TEST_F(KivWsProxyTest, AsksForTheHostsCookiesUnderTheOriginItsSchemeImplies) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"wss://im.kivchat.test/x", "https://im.kivchat.test"},
+      {"ws://im.kivchat.test/x", "http://im.kivchat.test"},
+  };
+  KivWsUpstreamContext upstream{
+      dns, [this] { return std::static_pointer_cast<WebViewCookieSource>(store); }};
+  for (auto [url, origin] : cases) {
+    store->asked.clear();
+    runSync(context, _webSocketCookieHeader(upstream, *Url::parse(url)));
+    EXPECT_EQ(store->asked, (std::vector<std::string>{kSiteOrigin, origin})) << url;
+  }
+  store->asked.clear();
+  runSync(context, _webSocketCookieHeader(upstream, *Url::parse("wss://www.kivsite.test/x")));
+  EXPECT_EQ(store->asked, std::vector<std::string>{kSiteOrigin})
+      << "the site's own host is asked once";
+
+  store->cookies = {{kSiteOrigin, {{"a", "1"}}}};
+  store->failing = "https://im.kivchat.test";
+  EXPECT_EQ(
+      runSync(context, _webSocketCookieHeader(upstream, *Url::parse("wss://im.kivchat.test/x"))),
+      "a=1");
+  KivWsUpstreamContext noWebView{dns, [] { return std::shared_ptr<WebViewCookieSource>(); }};
+  EXPECT_FALSE(
+      runSync(context, _webSocketCookieHeader(noWebView, *Url::parse("wss://im.kivchat.test/x"))));
+}
+
+TEST_F(KivWsProxyTest, StartsOnceStopsListeningAndRestartsOnANewPort) {
+  auto first = *proxy.port;
+  runSync(context, proxy.ensureStarted());
+  EXPECT_EQ(proxy.port, first);
+  EXPECT_EQ(log.count("[kiv-ws] proxy 127.0.0.1:"), 1);
+  EXPECT_TRUE(log.has("[kiv-ws] proxy 127.0.0.1:" + std::to_string(first) + "\n"));
+
+  auto running = openEcho("wss://www.kivsite.test/im-api/ws?case=stop");
+  runSync(context, proxy.stop());
+  EXPECT_FALSE(proxy.port);
+  EXPECT_FALSE(runSync(context, canConnect(first)));
+  runSync(context, send(*running, "still here", false));
+  EXPECT_EQ(runSync(context, receive(*running)).data, "still here")
+      << "stop leaves running tunnels alone";
+
+  runSync(context, proxy.ensureStarted());
+  ASSERT_TRUE(proxy.port);
+  EXPECT_NE(*proxy.port, first);
+  EXPECT_TRUE(log.has("[kiv-ws] proxy 127.0.0.1:" + std::to_string(*proxy.port) + "\n"));
+  openEcho("wss://www.kivsite.test/im-api/ws?case=restarted");
+}
+
+TEST_F(KivWsProxyTest, IsNeverStartedInFixedSiteMode) {
+  EXPECT_TRUE(shouldUseKivWsLocalProxy(*dns));
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  EXPECT_FALSE(shouldUseKivWsLocalProxy(*dns));
+  KivWsProxy fixed{context.get_executor(), dns, {}};
+  runSync(context, fixed.ensureStarted());
+  EXPECT_FALSE(fixed.port);
+  EXPECT_EQ(log.count("[kiv-ws] proxy 127.0.0.1:"), 1) << "only the fixture's proxy started";
+}
+
+}  // namespace
+}  // namespace kiv
