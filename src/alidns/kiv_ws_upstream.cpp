@@ -36,30 +36,13 @@ std::string hostHeader(const Url& url) {
   return host;
 }
 
-std::string joinCookies(const std::vector<std::pair<std::string, std::string>>& cookies) {
-  std::string header;
-  for (const auto& [name, value] : cookies) {
-    if (!header.empty()) header += "; ";
-    header += name + "=" + value;
-  }
-  return header;
-}
-
 // The web view's Cookie header for a URL; without a provider, the source the
 // web view layer registered answers.
 asio::awaitable<std::optional<std::string>> cookieHeaderFor(WebViewCookieSourceProvider provider,
                                                             std::string url) {
   if (!provider) co_return co_await webViewCookieHeader(url);
   auto source = provider();
-  if (!source) co_return std::nullopt;
-  std::vector<std::pair<std::string, std::string>> cookies;
-  try {
-    cookies = co_await source->cookiesFor(url);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
-  if (cookies.empty()) co_return std::nullopt;
-  co_return joinCookies(cookies);
+  co_return co_await cookieHeaderFrom(source, std::move(url));
 }
 
 [[noreturn]] void failHandshake(const UpstreamHandshake& handshake,

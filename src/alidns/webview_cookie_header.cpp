@@ -13,6 +13,11 @@ void setWebViewCookieSource(std::shared_ptr<WebViewCookieSource> source) {
 
 boost::asio::awaitable<std::optional<std::string>> webViewCookieHeader(std::string url) {
   auto source = currentSource;
+  co_return co_await cookieHeaderFrom(source, std::move(url));
+}
+
+boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(std::shared_ptr<WebViewCookieSource> source,
+                                                                    std::string url) {
   if (!source) co_return std::nullopt;
   std::vector<std::pair<std::string, std::string>> cookies;
   try {

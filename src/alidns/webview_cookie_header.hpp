@@ -24,5 +24,8 @@ void setWebViewCookieSource(std::shared_ptr<WebViewCookieSource> source);
 // A Cookie header value for requests made outside the web view, or nothing
 // when there are no cookies or they cannot be read.
 boost::asio::awaitable<std::optional<std::string>> webViewCookieHeader(std::string url);
+// The same from a given cookie store (none: no header).
+boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(std::shared_ptr<WebViewCookieSource> source,
+                                                                    std::string url);
 
 }  // namespace kiv
