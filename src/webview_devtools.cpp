@@ -23,8 +23,12 @@ boost::asio::awaitable<void> openFor(std::shared_ptr<ChromiumWebView> webView) {
 WebViewDevToolsKeyScope::WebViewDevToolsKeyScope(boost::asio::any_io_executor executor, ControllerOf controller)
     : executor_(std::move(executor)), controller_(std::move(controller)) {}
 
+// The key opens the tools of the page it was pressed in; nothing here has to outlive the shell.
 void WebViewDevToolsKeyScope::bind(ChromiumWebView& webView) {
-  webView.onDevToolsKey = [this] { openDevTools(); };
+  std::weak_ptr<ChromiumWebView> weak = webView.weak_from_this();
+  webView.onDevToolsKey = [executor = executor_, weak] {
+    if (auto view = weak.lock()) spawnDetached(executor, openFor(view));
+  };
 }
 
 void WebViewDevToolsKeyScope::openDevTools() {

@@ -27,25 +27,6 @@ constexpr const char* kApiAccept = "application/json, text/plain, */*";
 // Writes each value in at the last place its placeholder appears (a comment
 // above the code may name it too). All places are found before anything is
 // written, so a value that happens to contain a placeholder's name stays as is.
-std::string fillPlaceholders(std::string_view text,
-                             const std::vector<std::pair<std::string_view, std::string>>& values) {
-  std::vector<std::tuple<std::size_t, std::size_t, const std::string*>> spots;
-  for (const auto& [name, value] : values) {
-    auto at = text.rfind(name);
-    if (at != std::string_view::npos) spots.emplace_back(at, name.size(), &value);
-  }
-  std::sort(spots.begin(), spots.end());
-  std::string out;
-  std::size_t done = 0;
-  for (const auto& [at, length, value] : spots) {
-    out.append(text.substr(done, at - done));
-    out.append(*value);
-    done = at + length;
-  }
-  out.append(text.substr(done));
-  return out;
-}
-
 const Json* liveUrlsOf(const Json& info) {
   if (!info.is_object()) return nullptr;
   auto found = info.find("live_urls");

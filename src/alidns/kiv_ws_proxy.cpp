@@ -14,6 +14,7 @@
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
+#include "base/clock.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "platform/http/tls_context.hpp"
@@ -145,6 +146,8 @@ asio::awaitable<void> serveRequest(tcp::socket socket, KivWsUpstreamContext upst
   co_await KivWsProxy::_handle(std::move(upstream), std::move(stream), std::move(request));
 }
 
+constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+
 asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> server, KivWsUpstreamContext upstream) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
@@ -152,8 +155,11 @@ asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> server, KivWsUpstrea
     if (!server->is_open()) co_return;
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
+      // Out of descriptors and the like: the port stays published, so keep serving once it passes.
       kivLogKey("[kiv-ws] accept failed: " + ec.message());
-      co_return;
+      Timer pause(executor, kAcceptRetryPause);
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
     }
     spawnDetached(executor, serveRequest(std::move(socket), upstream));
   }

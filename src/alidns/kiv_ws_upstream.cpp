@@ -68,6 +68,8 @@ asio::awaitable<void> performHandshake(Stream& stream, const UpstreamHandshake& 
   websocket::response_type answer;
   auto [ec] = co_await stream.async_handshake(answer, handshake.host, handshake.target, kAsTuple);
   if (ec) failHandshake(handshake, answer, ec);
+  // Once open, a silent upstream is pinged and given up after the same idle time as the page's side.
+  stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
 }
 
 asio::awaitable<std::unique_ptr<WebSocketConnection>> openTls(const KivWsUpstreamContext& context,

@@ -68,10 +68,7 @@ std::string _dataUrl(const std::string& text, bool isJson) {
 std::string apiFetchPatchScript(const std::vector<std::string>& streamHostMarkers) {
   Json markers = Json::array();
   for (std::size_t i = 0; i < 2 && i < streamHostMarkers.size(); ++i) markers.push_back(streamHostMarkers[i]);
-  std::string script(embedded::kApiFetchPatch);
-  const std::string placeholder = "STREAM_MARKERS_VALUE";
-  script.replace(script.rfind(placeholder), placeholder.size(), toJsonText(markers));
-  return script;
+  return fillPlaceholders(embedded::kApiFetchPatch, {{"STREAM_MARKERS_VALUE", toJsonText(markers)}});
 }
 
 WebViewBoundAjaxLoader::WebViewBoundAjaxLoader(std::shared_ptr<DnsService> dns) : dns_(std::move(dns)) {}
@@ -167,7 +164,8 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   auto bound = _resolveBoundUrl(request.url);
   if (!bound) co_return request;
   auto method = request.method.empty() ? std::string("GET") : request.method;
-  auto text = co_await _fetchText(*bound, request.body, _ajaxHeaders(request), method);
+  auto headers = _ajaxHeaders(request);
+  auto text = co_await _fetchText(*bound, request.body, std::move(headers), method);
   if (!text) co_return request;
   auto normalized = _normalizeApiBody(*bound, *text);
   logImSuccess(*bound, "[kiv-im] xhr ok ", " " + method);

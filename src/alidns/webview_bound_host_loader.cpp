@@ -142,7 +142,8 @@ boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(DnsService& dns,
   auto loadUrl = dns.mainDocumentLoadUrl(url);
   if (loadUrl.empty() || !endpointReady(dns)) co_return;
   kivLogKey("[kiv-webview] load main doc (url): " + loadUrl);
-  co_await navigate(std::move(controller), loadUrl, "[kiv-webview] main doc url load failed: ");
+  std::string failureLine = "[kiv-webview] main doc url load failed: ";
+  co_await navigate(std::move(controller), loadUrl, failureLine);
 }
 
 boost::asio::awaitable<void> loadDirectMainDocument(DnsService& dns, std::shared_ptr<ChromiumWebView> controller,
@@ -151,7 +152,8 @@ boost::asio::awaitable<void> loadDirectMainDocument(DnsService& dns, std::shared
   if (loadUrl.empty()) co_return;
   if (!force && loadedWithinGuard(loadUrl)) co_return;
   kivLogKey("[kiv-debug] load direct: " + loadUrl);
-  co_await navigate(std::move(controller), loadUrl, "[kiv-debug] direct load failed: ");
+  std::string failureLine = "[kiv-debug] direct load failed: ";
+  co_await navigate(std::move(controller), loadUrl, failureLine);
 }
 
 bool mainDocLoadedRecently(const std::string& url) {

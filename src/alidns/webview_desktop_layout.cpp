@@ -1,15 +1,13 @@
 #include "alidns/webview_desktop_layout.hpp"
 
+#include "base/text.hpp"
 #include "page_scripts.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 
 namespace kiv {
 
 std::string buildDesktopLayoutPatchScript() {
-  std::string script(embedded::kDesktopLayout);
-  const std::string placeholder = "MIN_WIDTH_VALUE";
-  script.replace(script.find(placeholder), placeholder.size(), std::to_string(kMinimumLayoutWidth));
-  return script;
+  return fillPlaceholders(embedded::kDesktopLayout, {{"MIN_WIDTH_VALUE", std::to_string(kMinimumLayoutWidth)}});
 }
 
 boost::asio::awaitable<void> refreshDesktopWebLayout(std::shared_ptr<ChromiumWebView> controller) {

@@ -9,10 +9,6 @@ namespace kiv {
 namespace {
 
 // The last occurrence is the script's own: the first ones name the placeholders in its comment.
-void writeIn(std::string& script, const std::string& placeholder, const std::string& value) {
-  script.replace(script.rfind(placeholder), placeholder.size(), value);
-}
-
 }  // namespace
 
 std::string _wsPatchScript(const std::string& boundHost, unsigned short proxyPort,
@@ -20,12 +16,10 @@ std::string _wsPatchScript(const std::string& boundHost, unsigned short proxyPor
   auto host = toLower(boundHost);
   Json companions = Json::array();
   if (!imHost.empty()) companions.push_back(toLower(imHost));
-  std::string script(embedded::kImWsPatch);
-  writeIn(script, "BOUND_HOST_VALUE", toJsonText(host));
-  writeIn(script, "COMPANION_HOSTS_VALUE", toJsonText(companions));
-  writeIn(script, "PROXY_PORT_VALUE", std::to_string(proxyPort));
-  writeIn(script, "USE_PROXY_VALUE", host.empty() ? "false" : "true");
-  return script;
+  return fillPlaceholders(embedded::kImWsPatch, {{"BOUND_HOST_VALUE", toJsonText(host)},
+                                                 {"COMPANION_HOSTS_VALUE", toJsonText(companions)},
+                                                 {"PROXY_PORT_VALUE", std::to_string(proxyPort)},
+                                                 {"USE_PROXY_VALUE", host.empty() ? "false" : "true"}});
 }
 
 std::string wsPatchScriptFor(const DnsService& dns, unsigned short proxyPort) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/core/detail/base64.hpp>
 #include <cctype>
+#include <tuple>
 
 namespace kiv {
 
@@ -97,6 +98,25 @@ std::string encodeUriComponent(std::string_view text) {
       out += kHex[c & 0x0F];
     }
   }
+  return out;
+}
+
+std::string fillPlaceholders(std::string_view text,
+                             const std::vector<std::pair<std::string_view, std::string>>& values) {
+  std::vector<std::tuple<std::size_t, std::size_t, const std::string*>> spots;
+  for (const auto& [name, value] : values) {
+    auto at = text.rfind(name);
+    if (at != std::string_view::npos) spots.emplace_back(at, name.size(), &value);
+  }
+  std::sort(spots.begin(), spots.end());
+  std::string out;
+  std::size_t done = 0;
+  for (const auto& [at, length, value] : spots) {
+    out.append(text.substr(done, at - done));
+    out.append(*value);
+    done = at + length;
+  }
+  out.append(text.substr(done));
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kiv {
 
@@ -16,6 +18,10 @@ std::string decodeUtf8Lenient(std::string_view bytes);
 std::string encodeBase64(std::string_view bytes);
 // As JavaScript's encodeURIComponent does it, for UTF-8 text.
 std::string encodeUriComponent(std::string_view text);
+// The text with each named placeholder (its last occurrence) replaced by its value;
+// values are inserted in one pass, so a value naming a placeholder stays as it is.
+std::string fillPlaceholders(std::string_view text,
+                             const std::vector<std::pair<std::string_view, std::string>>& values);
 // How many UTF-16 code units the UTF-8 text takes: the length a page script sees.
 std::size_t utf16Length(std::string_view text);
 

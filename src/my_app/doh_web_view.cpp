@@ -146,8 +146,10 @@ awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
   co_await injectFilePickerBridge(_webViewController);
   auto controller = _webViewController;
   if (controller) {
-    co_await controller->evaluate(httpsImageHookScript());
-    co_await controller->evaluate(brokenImageRetryScript());
+    auto hook = httpsImageHookScript();
+    co_await controller->evaluate(hook);
+    auto retry = brokenImageRetryScript();
+    co_await controller->evaluate(retry);
     if (isPlayerStreamPage(url)) spawnDetached(executor_, schedulePlayerDataPush(dnsHolder_, controller, url));
   }
   co_await _updateNavigationState();
@@ -194,7 +196,8 @@ void WebShellPage::nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView) {
       co_await timer.async_wait(boost::asio::use_awaitable);
       auto view = weakView.lock();
       auto current = WebViewNavState::instance().currentPageUrl;
-      if (view && current && isPlayerStreamPage(*current)) co_await view->evaluate(kPrivateImNudge);
+      std::string nudge = kPrivateImNudge;
+      if (view && current && isPlayerStreamPage(*current)) co_await view->evaluate(nudge);
     }(executor_, webView, delay));
   }
 }

@@ -65,7 +65,6 @@ void WebShellPage::dispose() {
   dns_.dnsBootstrap.unlisten(statusListener_);
   spawnQuietly(executor_, stopProxy(kivWsProxy_));
   clearImHostController();
-  if (_webViewController) _webViewController->onDevToolsKey = nullptr;
   _webViewController.reset();
 }
 
@@ -113,23 +112,25 @@ void WebShellPage::_buildWebContent() {
   spawnDetached(executor_, buildWebView(key));
 }
 
-// A new identity gets a new web view. The one shown before belongs to another
-// host: its Chromium goes with it, and the new one starts with today's resolver rules.
+// A new identity gets a new web view. A Chromium that already gave its page to
+// another identity goes (a second page would be a second window), and the new
+// one starts with today's resolver rules.
 boost::asio::awaitable<void> WebShellPage::buildWebView(std::string key) {
   auto self = shared_from_this();
   buildingKey_ = key;
-  bool replacing = _webViewController != nullptr;
   _webViewController.reset();
   shownKey_.clear();
   std::string failure;
   try {
-    if (replacing) {
+    if (environmentServed_) {
       co_await environment_.resetEnvironment();
+      environmentServed_ = false;
       co_await environment_.ensureWindowsWebViewEnvironment();
       watchBrowser();
     }
     auto browser = environment_.webViewEnvironment;
     if (!browser) throw std::runtime_error("no browser environment");
+    environmentServed_ = true;
     auto webView = co_await browser->createWebView();
     if (disposed_ || buildingKey_ != key) co_return;
     if (dns_.fixedSiteMode) co_await _buildNativeFixedSiteWebView(webView);
@@ -139,8 +140,10 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(std::string key) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (buildingKey_ == key) buildingKey_.clear();
-  if (!failure.empty()) failInit(failure);
+  // A build overtaken by a newer one ends quietly: the newer one decides.
+  bool current = !disposed_ && buildingKey_ == key;
+  if (current) buildingKey_.clear();
+  if (current && !failure.empty()) failInit(failure);
 }
 
 void WebShellPage::failInit(const std::string& error) {
@@ -215,6 +218,7 @@ void WebShellPage::onBrowserLost() {
   auto self = shared_from_this();
   spawnDetached(executor_, [](std::shared_ptr<WebShellPage> page) -> boost::asio::awaitable<void> {
     co_await page->environment_.resetEnvironment();
+    page->environmentServed_ = false;
     co_await page->_initDesktopWebShell();
   }(self));
 }
@@ -253,6 +257,7 @@ boost::asio::awaitable<void> WebShellPage::_resetForFallbackSwitch() {
   co_await kivWsProxy_->stop();
   // The old Chromium is closed rather than dropped: a new one cannot open the same profile.
   co_await environment_.resetEnvironment();
+  environmentServed_ = false;
   Timer pause(executor_, kFallbackSwitchPause);
   co_await pause.async_wait(boost::asio::use_awaitable);
   if (disposed_) co_return;

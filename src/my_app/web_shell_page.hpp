@@ -104,6 +104,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   std::shared_ptr<ChromiumWebView> _webViewController;
   std::string shownKey_;     // the identity of the web view shown
   std::string buildingKey_;  // the identity of the web view being built, if any
+  bool environmentServed_ = false;  // the present Chromium has given its page to a build
   std::shared_ptr<KivWsProxy> kivWsProxy_;
   WebViewBoundHostLoader _boundHostLoader;
   WebViewBoundAjaxLoader _ajaxLoader;

@@ -382,6 +382,8 @@ void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& se
   const Json& frame = params["frame"];
   if (session != sessionId_ || frame.contains("parentId")) return;
   mainFrameId_ = frame.value("id", std::string());
+  // Requests of the document that left may never report an end: forget them.
+  std::erase_if(pendingRequests_, [](const auto& entry) { return !entry.second.mainFrameDocument; });
   bool failed = frame.contains("unreachableUrl");
   currentUrl_ = failed ? frame["unreachableUrl"].get<std::string>() : frame.value("url", std::string());
   if (extraHeadersSet_) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 
 #include "alidns/webview_cookie_header.hpp"
 #include "platform/cdp/cdp_protocol.hpp"
@@ -203,35 +202,6 @@ TEST_F(ChromiumLayer, AChromiumThatDiesIsReportedAndNothingWaits) {
   test::runUntil(context, [&] { return status.has_value(); });
   EXPECT_FALSE(browser->running());
   EXPECT_FALSE(runSync(context, webView->evaluate("1 + 1")));
-}
-
-// Developer tools need a window: this one runs on the test display.
-TEST_F(ChromiumLayer, F12InThePageOpensTheDeveloperToolsAndChromiumKeepsThem) {
-  if (!std::getenv("DISPLAY")) GTEST_FAIL() << "this test needs an X display (the test command starts Xvfb)";
-  auto headful = options({resolverRules()});
-  headful.headless = false;
-  browser = runSync(context, ChromiumBrowser::launch(context.get_executor(), headful));
-  auto webView = runSync(context, browser->createWebView());
-  load(*webView, site("/layer/plain.html"));
-  eval(*webView, "window.pageSawF12 = false; addEventListener('keydown', e => { if (e.key === 'F12') pageSawF12 = true; }); true");
-  int asked = 0;
-  webView->onDevToolsKey = [&] { ++asked; };
-  Json key = {{"type", "rawKeyDown"}, {"key", "F12"}, {"code", "F12"}, {"windowsVirtualKeyCode", 123}};
-  runSync(context, browser->connection().call(cdp::kInputDispatchKeyEvent, key, webView->sessionId()));
-  test::runUntil(context, [&] { return asked == 1; });
-  EXPECT_EQ(eval(*webView, "pageSawF12"), false) << "the key belongs to the shell";
-
-  runSync(context, webView->openDevTools());
-  auto devToolsOpen = [&] {
-    auto targets = runSync(context, browser->connection().call(cdp::kTargetGetTargets, Json::object()));
-    for (const auto& target : targets["targetInfos"]) {
-      if (target.value("url", std::string()).rfind("devtools://", 0) == 0) return true;
-    }
-    return false;
-  };
-  test::runUntil(context, devToolsOpen);
-  test::runFor(context, 500ms);
-  EXPECT_TRUE(devToolsOpen()) << "the tools' window is not closed as a stray page";
 }
 
 }  // namespace
