@@ -10,6 +10,7 @@
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_api_normalize.hpp"
+#include "alidns/webview_bound_ajax_loader.hpp"
 #include "base/clock.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -22,7 +23,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kApiAccept = "application/json, text/plain, */*";
 
 // Writes each value in at the last place its placeholder appears (a comment
 // above the code may name it too). All places are found before anything is

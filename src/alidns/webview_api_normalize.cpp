@@ -49,11 +49,6 @@ bool isIdentifier(const Json* value) {
   return value && !value->is_null() && !isZeroMark(*value) && !textOf(value).empty();
 }
 
-std::string lowerPathOf(const std::string& url) {
-  auto parsed = Url::parse(url);
-  return parsed ? toLower(parsed->path) : std::string();
-}
-
 std::optional<Json> parseObject(const std::string& text) {
   auto parsed = parseJson(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

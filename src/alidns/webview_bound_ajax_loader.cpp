@@ -15,7 +15,6 @@
 namespace kiv {
 namespace {
 
-constexpr const char* kApiAccept = "application/json, text/plain, */*";
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& header : headers) {

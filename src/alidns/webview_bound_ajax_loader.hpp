@@ -11,6 +11,9 @@ namespace kiv {
 
 class DnsService;
 
+// What the site's API calls accept, as the site's own pages ask.
+inline constexpr const char* kApiAccept = "application/json, text/plain, */*";
+
 // Makes the site's API calls in the application, through the bound client,
 // on two roads: the page's fetch/XHR patch calling "kivBoundFetch", and the
 // XHR hook, whose request is rewritten to a data URL carrying the answer.

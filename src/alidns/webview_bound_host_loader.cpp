@@ -17,11 +17,6 @@ namespace {
 constexpr auto kRepeatGuard = std::chrono::seconds(8);
 constexpr auto kRecentWindow = std::chrono::milliseconds(30000);
 
-std::string lowerPath(const std::string& url) {
-  auto parsed = Url::parse(url);
-  return parsed ? toLower(parsed->path) : std::string();
-}
-
 bool endpointReady(DnsService& dns) { return dns.kivAccess.isSet() && dns.kivAccess.get()->isReady(); }
 
 // The repeat guard: the same URL accepted less than 8 seconds ago.
@@ -59,7 +54,7 @@ bool WebViewBoundHostLoader::shouldIntercept(const InterceptedRequest& request) 
 
 bool WebViewBoundHostLoader::_isHeavyStreamUrl(const std::string& url) {
   static constexpr std::array kEndings{".ts", ".mp4", ".flv", ".m4s"};
-  auto path = lowerPath(url);
+  auto path = lowerPathOf(url);
   for (const char* ending : kEndings) {
     if (endsWith(path, ending)) return true;
   }

@@ -15,11 +15,6 @@ namespace {
 
 constexpr auto kFetchTimeout = std::chrono::seconds(15);
 
-std::string lowerPath(const std::string& url) {
-  auto parsed = Url::parse(url);
-  return parsed ? toLower(parsed->path) : std::string();
-}
-
 template <std::size_t N>
 bool endsWithAny(const std::string& text, const std::array<const char*, N>& endings) {
   for (const char* ending : endings) {
@@ -87,7 +82,7 @@ HeaderList _responseHeaders(const HttpResponse& response) {
 }
 
 std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table, const char* fallback) {
-  auto path = lowerPath(url);
+  auto path = lowerPathOf(url);
   for (const auto& [ending, type] : table) {
     if (endsWith(path, ending)) return type;
   }
@@ -121,7 +116,7 @@ bool WebViewDohResourceLoader::_isStreamUrl(const std::string& url) {
   static constexpr std::array kEndings{".m3u8", ".mp4", ".ts", ".flv", ".m4s", ".mpd", ".aac", ".mp3"};
   static constexpr std::array kParts{"/live/", "/stream/", "/hls/", "/pull/"};
   if (!Url::parse(url)) return false;
-  auto path = lowerPath(url);
+  auto path = lowerPathOf(url);
   return endsWithAny(path, kEndings) || containsAny(path, kParts);
 }
 

@@ -104,4 +104,9 @@ bool isIpLiteral(std::string_view host) {
   return !ec;
 }
 
+std::string lowerPathOf(std::string_view url) {
+  auto parsed = Url::parse(url);
+  return parsed ? toLower(parsed->path) : std::string();
+}
+
 }  // namespace kiv

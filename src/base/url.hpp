@@ -38,5 +38,7 @@ struct Url {
 };
 
 bool isIpLiteral(std::string_view host);
+// The path of a URL in lower case; empty when the text does not parse.
+std::string lowerPathOf(std::string_view url);
 
 }  // namespace kiv

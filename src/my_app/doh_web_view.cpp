@@ -116,7 +116,7 @@ void WebShellPage::wireDohEvents(ChromiumWebView& webView) {
   webView.onHistoryUpdate = [weak, weakView](const std::string& url, bool) {
     auto page = weak.lock();
     auto view = weakView.lock();
-    if (page && view) page->onDohHistoryUpdate(view, url);
+    if (page && view) page->onVisitedHistoryUpdate(view, url);
   };
   auto links = links_;
   webView.onCreateWindow = [links](const std::string& url, bool) { links->handleLivePageCreateWindow(url); };
@@ -177,7 +177,8 @@ void WebShellPage::onDohLoadError(const LoadError& error) {
   spawnDetached(executor_, loadMainDocument(dns_, _webViewController, error.url));
 }
 
-void WebShellPage::onDohHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url) {
+// Both web views: the page's URL changed, by navigation or in the page.
+void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url) {
   auto& nav = WebViewNavState::instance();
   nav.updatePage(url.empty() ? std::nullopt : std::optional(url), webView);
   if (!url.empty()) nav.syncVisit(url);

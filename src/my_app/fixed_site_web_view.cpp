@@ -44,12 +44,7 @@ void WebShellPage::wireFixedSiteEvents(ChromiumWebView& webView) {
   webView.onHistoryUpdate = [weak, weakView](const std::string& url, bool) {
     auto page = weak.lock();
     auto view = weakView.lock();
-    if (!page || !view) return;
-    auto& nav = WebViewNavState::instance();
-    nav.updatePage(url.empty() ? std::nullopt : std::optional(url), view);
-    if (!url.empty()) nav.syncVisit(url);
-    spawnDetached(page->executor_, refreshDesktopWebLayout(view));
-    spawnDetached(page->executor_, page->_updateNavigationState());
+    if (page && view) page->onVisitedHistoryUpdate(view, url);
   };
   // Pop-ups load in place: no second window, ever.
   webView.onCreateWindow = [weak, weakView](const std::string& url, bool) {

@@ -85,7 +85,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void registerDohHandlers(ChromiumWebView& webView);
   boost::asio::awaitable<void> onDohLoadStop(std::string url);
   void onDohLoadError(const LoadError& error);
-  void onDohHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url);
+  void onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url);
   void nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView);
 
   // The fixed-site web view (fixed_site_web_view.cpp).
