@@ -9,6 +9,7 @@
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
+#include "base/clock.hpp"
 #include "platform/http/client_stream.hpp"
 
 namespace kiv {
@@ -72,12 +73,30 @@ asio::awaitable<void> performHandshake(Stream& stream, const UpstreamHandshake& 
   stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
 }
 
+// Aborts the connect in progress when the deadline passes; done() stands it down.
+class ConnectDeadline {
+ public:
+  explicit ConnectDeadline(asio::any_io_executor executor)
+      : abort_(std::make_shared<AbortState>()), timer_(std::make_shared<Timer>(executor, kUpstreamConnectTimeout)) {
+    timer_->async_wait([abort = abort_](boost::system::error_code ec) {
+      if (!ec) abort->abort("timed out after " + std::to_string(kUpstreamConnectTimeout.count()) + " s");
+    });
+  }
+  ~ConnectDeadline() { timer_->cancel(); }
+  AbortState& abort() { return *abort_; }
+
+ private:
+  std::shared_ptr<AbortState> abort_;
+  std::shared_ptr<Timer> timer_;
+};
+
 asio::awaitable<std::unique_ptr<WebSocketConnection>> openTls(const KivWsUpstreamContext& context,
                                                               const Url& uri, std::string dialHost,
                                                               const UpstreamHandshake& handshake) {
   auto executor = co_await asio::this_coro::executor;
+  ConnectDeadline deadline(executor);
   auto stream = co_await openClientTlsStream(executor, dialHost, uri.effectivePort(), *context.tls,
-                                             uri.host, kUpstreamConnectTimeout);
+                                             uri.host, deadline.abort());
   auto socket = std::make_unique<WebSocketConnection::TlsStream>(std::move(*stream));
   co_await performHandshake(*socket, handshake);
   co_return std::make_unique<WebSocketConnection>(std::move(socket));
@@ -86,8 +105,8 @@ asio::awaitable<std::unique_ptr<WebSocketConnection>> openTls(const KivWsUpstrea
 asio::awaitable<std::unique_ptr<WebSocketConnection>> openPlain(
     const Url& uri, std::string dialHost, const UpstreamHandshake& handshake) {
   auto executor = co_await asio::this_coro::executor;
-  auto stream = co_await openClientTcpStream(executor, dialHost, uri.effectivePort(),
-                                             kUpstreamConnectTimeout);
+  ConnectDeadline deadline(executor);
+  auto stream = co_await openClientTcpStream(executor, dialHost, uri.effectivePort(), deadline.abort());
   auto socket = std::make_unique<WebSocketConnection::PlainStream>(std::move(*stream));
   co_await performHandshake(*socket, handshake);
   co_return std::make_unique<WebSocketConnection>(std::move(socket));

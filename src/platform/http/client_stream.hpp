@@ -5,29 +5,38 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace kiv {
 
+// Stops whatever step of an exchange is in progress (a lookup, a connect, a
+// read) and remembers why, so the step's failure can be reported by that reason.
+struct AbortState {
+  std::string reason;
+  std::function<void()> action;
+
+  bool aborted() const { return !reason.empty(); }
+  void abort(const std::string& why) {
+    if (reason.empty()) reason = why;
+    if (action) action();
+  }
+};
+
 using ClientTcpStream = boost::beast::tcp_stream;
 using ClientTlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // A connected stream to `dialHost` (an address or a name for the system
-// resolver) on `port`, for protocols that take over the stream themselves,
-// such as WebSocket. `timeout` bounds the connect (and the TLS handshake); the
-// stream is returned with no expiry set. Throws a std::runtime_error naming the
-// failed step, in the words Connection::open uses.
+// resolver) on `port`. `abort` stops the step in progress; its reason is then
+// the error. Throws a std::runtime_error naming the failed step.
 boost::asio::awaitable<std::unique_ptr<ClientTcpStream>> openClientTcpStream(
-    boost::asio::any_io_executor executor, std::string dialHost, unsigned short port,
-    std::chrono::steady_clock::duration timeout);
+    boost::asio::any_io_executor executor, std::string dialHost, unsigned short port, AbortState& abort);
 
 // As above, then TLS: `serverName` goes out as SNI (unless it is an address)
 // and is the name the certificate must match.
 boost::asio::awaitable<std::unique_ptr<ClientTlsStream>> openClientTlsStream(
     boost::asio::any_io_executor executor, std::string dialHost, unsigned short port,
-    boost::asio::ssl::context& tls, std::string serverName,
-    std::chrono::steady_clock::duration timeout);
+    boost::asio::ssl::context& tls, std::string serverName, AbortState& abort);
 
 }  // namespace kiv

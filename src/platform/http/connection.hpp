@@ -12,21 +12,9 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "platform/http/client_stream.hpp"
 
 namespace kiv {
-
-// Stops whatever step of an exchange is in progress (a lookup, a connect, a
-// read) and remembers why, so the step's failure can be reported by that reason.
-struct AbortState {
-  std::string reason;
-  std::function<void()> action;
-
-  bool aborted() const { return !reason.empty(); }
-  void abort(const std::string& why) {
-    if (reason.empty()) reason = why;
-    if (action) action();
-  }
-};
 
 // One client connection, plain or TLS, with its read buffer.
 class Connection {
