@@ -83,9 +83,13 @@ void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not the end
   preferX11();
+  // Settings first, while this is the only thread: once they hold the DoH
+  // secret, its variable leaves our environment, so that children started by
+  // libraries (Qt's URL launcher and the browser it opens) never inherit it.
+  auto loaded = loadSettings();
+  unsetenv(kDohSecretVariable);
   QApplication app(argc, argv);
   installQuitSignals(app);
-  auto loaded = loadSettings();
   installSettings(loaded.settings);
   const auto& settings = kivSettings();
   auto dataRoot = userDataRoot(settings.dataDir);
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
   actions.goBack = onCore([&] { if (shell) spawnDetached(core.executor(), shell->_goBack()); });
   actions.goForward = onCore([&] { if (shell) spawnDetached(core.executor(), shell->_goForward()); });
   actions.reload = onCore([&] { if (shell) shell->_reload(); });
+  actions.retryLoad = onCore([&] { if (shell) shell->_retryLoad(); });
   actions.reloadLongPress = onCore([&] { showImageDebugPanel(*uiPort); });
   actions.clearImageDebug = onCore([] { WebViewImageDebug::instance().clear(); });
   actions.openDevTools = onCore([&] { if (shell) shell->devTools().openDevTools(); });

@@ -1,6 +1,9 @@
 #include "windows_webview_environment.hpp"
 
 #include <stdlib.h>
+
+#include <algorithm>
+#include <cctype>
 #include <unistd.h>
 
 #include "alidns/dns_service.hpp"
@@ -27,6 +30,24 @@ std::filesystem::path temporaryProfile() {
   return pattern;
 }
 
+// Names and addresses come from DoH answers and API answers: only a plain host
+// name and an IPv4 address may go into a rule, or a comma or a space would
+// smuggle in rules of its own.
+bool isSafeRule(const std::string& host, const std::string& ip) {
+  bool plainName = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.';
+  });
+  return plainName && isIpv4Literal(ip);
+}
+
+void appendRule(std::string& rules, const std::string& host, const std::string& ip) {
+  if (!isSafeRule(host, ip)) {
+    kivLogKey("[kiv] resolver rule dropped: \"" + host + "\" -> \"" + ip + "\"");
+    return;
+  }
+  rules += (rules.empty() ? "" : ",") + std::string("MAP ") + host + " " + ip;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> WebViewEnvironmentHost::_windowsWebViewUserDataFolder() const {
@@ -41,11 +62,12 @@ std::vector<std::string> WebViewEnvironmentHost::argumentList() const {
   if (dns_.fixedSiteMode || !dns_.kivAccess.isSet()) return arguments;
   const auto& access = *dns_.kivAccess.get();
   if (!access.isReady() || !access.host || !access.ip || access.ip->empty()) return arguments;
-  std::string rules = "MAP " + *access.host + " " + *access.ip;
+  std::string rules;
+  appendRule(rules, *access.host, *access.ip);
   for (const auto& [host, ip] : dns_.hostIpBinding) {
-    if (host != *access.host) rules += ",MAP " + host + " " + ip;
+    if (host != *access.host) appendRule(rules, host, ip);
   }
-  arguments.push_back("--host-resolver-rules=" + rules);
+  if (!rules.empty()) arguments.push_back("--host-resolver-rules=" + rules);
   return arguments;
 }
 

@@ -1,15 +1,17 @@
-#include "windows_webview_environment.hpp"
-
 #include <gtest/gtest.h>
-
-#include <regex>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include "alidns/dns_service.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "webview2_runtime.hpp"
+#include "windows_webview_environment.hpp"
 
 namespace kiv {
 namespace {
@@ -60,6 +62,16 @@ TEST_F(Environment, ArgumentsMapTheSiteHostFirstThenTheOtherBindingsInOrder) {
   EXPECT_EQ(host->_buildWindowsBrowserArguments(), withPrefix(""));
 }
 
+TEST_F(Environment, ABindingThatIsNotAPlainHostAndAddressAddsNoRule) {
+  dns->kivAccess.get()->_apply("h.kivsite.test", "10.0.0.1", 60, 60, false, false);
+  dns->hostIpBinding.set("evil.test,MAP *", "10.0.0.1");
+  dns->hostIpBinding.set("spaced.test", "10.0.0.1 MAP x");
+  EXPECT_EQ(host->_buildWindowsBrowserArguments(),
+            withPrefix("--host-resolver-rules=MAP h.kivsite.test 10.0.0.1,MAP player.kivplay.test 10.0.0.1,"
+                       "MAP im.kivchat.test 10.0.0.1"));
+  EXPECT_EQ(log.count("[kiv] resolver rule dropped: "), 2);
+}
+
 TEST_F(Environment, TheFirstCallStartsChromiumAndLaterCallsOnlyCompare) {
   runSync(context, dns->runAliDnsBootstrap());
   runSync(context, host->ensureWindowsWebViewEnvironment());
@@ -101,6 +113,58 @@ TEST_F(Environment, WithoutADataFolderTheLogLineEndsAfterTheArguments) {
   EXPECT_FALSE(host->_windowsWebViewUserDataFolder());
   runSync(context, host->ensureWindowsWebViewEnvironment());
   EXPECT_TRUE(log.has("[kiv] Chromium environment: " + withPrefix("") + "\n"));
+}
+
+// The environment entries a process was started with; none when it is gone.
+std::vector<std::string> environmentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> entries;
+  for (std::string entry; std::getline(in, entry, '\0');) entries.push_back(entry);
+  return entries;
+}
+
+// The process and every process below it.
+std::vector<pid_t> withDescendants(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos) continue;
+    std::istringstream rest(line.substr(nameEnd + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent) parents.emplace_back(pid, parent);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (auto [pid, parent] : parents) {
+      if (parent == found[i]) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+TEST_F(Environment, ChromiumAndItsHelpersRunWithoutTheDohSecret) {
+  setenv(kDohSecretVariable, "00112233445566778899aabbccddeeff", 1);
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  unsetenv(kDohSecretVariable);
+  ASSERT_TRUE(host->webViewEnvironment);
+  auto processes = withDescendants(host->webViewEnvironment->pid());
+  EXPECT_GE(processes.size(), 2u) << "Chromium runs helper processes";
+  auto browserEnvironment = environmentOf(processes.front());
+  EXPECT_NE(
+      std::find(browserEnvironment.begin(), browserEnvironment.end(), "HOME=" + home().string()),
+      browserEnvironment.end());
+  for (pid_t pid : processes) {
+    for (const auto& entry : environmentOf(pid)) {
+      EXPECT_FALSE(entry.starts_with(std::string(kDohSecretVariable) + "=")) << "process " << pid;
+    }
+  }
 }
 
 class RuntimeCheck : public ::testing::Test {

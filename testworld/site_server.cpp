@@ -37,6 +37,12 @@ std::optional<std::filesystem::path> siteFile(const std::string& path) {
 }
 
 
+ServerResponse redirectTo(const ServerRequest& request, const std::string& location) {
+  auto response = textResponse(request, http::status::found, "text/plain", "");
+  response.set(http::field::location, location);
+  return response;
+}
+
 }  // namespace
 
 std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, const std::string& address,
@@ -58,10 +64,11 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
     if (path == "/go-sub") {
       auto colon = seen.host.find(':');
       std::string port = colon == std::string::npos ? "" : seen.host.substr(colon);
-      auto response = textResponse(request, http::status::found, "text/plain", "");
-      response.set(http::field::location, "https://api." + siteHost + port + "/api/ping");
-      co_return response;
+      co_return redirectTo(request, "https://api." + siteHost + port + "/api/ping");
     }
+    // A redirect chain that leaves the site on its second hop.
+    if (path == "/go-away") co_return redirectTo(request, "/go-away-2");
+    if (path == "/go-away-2") co_return redirectTo(request, "https://elsewhere.example/");
     if (path == "/slow") {
       auto at = target.find("ms=");
       auto millis = at == std::string::npos ? 2000 : std::stoi(target.substr(at + 3));

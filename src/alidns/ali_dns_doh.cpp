@@ -43,6 +43,16 @@ std::string dataOf(const Json& element) {
   return withoutTrailingDot(it->get<std::string>());
 }
 
+// An A record's first address becomes a host binding and so a resolver rule of
+// Chromium's: a stored one that is not an IPv4 address must not come back.
+std::optional<std::string> nonIpv4Address(const std::string& key, const AliDnsRecord& record) {
+  if (!endsWith(key, "|A")) return std::nullopt;
+  for (const auto& ip : record.ips) {
+    if (!isIpv4Literal(ip)) return ip;
+  }
+  return std::nullopt;
+}
+
 std::chrono::system_clock::time_point expiryAfter(std::int64_t ttl) {
   // Whole milliseconds, so that the stored form gives back an equal record.
   auto at = Clock::wallNow() + std::chrono::seconds(ttl);
@@ -293,7 +303,13 @@ asio::awaitable<void> AliDnsClient::restore() {
     auto stored = co_await cacheStore_->load();
     auto now = Clock::wallNow();
     for (const auto& [key, record] : stored) {
-      if (now - record.expireAt <= maxStale) _memory.set(key, record);
+      if (now - record.expireAt > maxStale) continue;
+      if (auto bad = nonIpv4Address(key, record)) {
+        _log("restore failed for " + key + ": " + toJsonText(Json(*bad)) +
+             " is not an IPv4 address; dropped");
+        continue;
+      }
+      _memory.set(key, record);
     }
     _log("restored " + std::to_string(_memory.size()) + " records from cache store");
   } catch (const std::exception& e) {

@@ -1,8 +1,9 @@
 // Sends the site's chat sockets through the shell's loopback relay, so that
 // they reach the bound address with the site's cookies; every other socket
 // connects as the page asked. Every socket's open, error and close is logged.
-// BOUND_HOST_VALUE, COMPANION_HOSTS_VALUE, PROXY_PORT_VALUE and USE_PROXY_VALUE
-// are written in by the shell.
+// BOUND_HOST_VALUE, COMPANION_HOSTS_VALUE, PROXY_PORT_VALUE, PROXY_TOKEN_VALUE and
+// USE_PROXY_VALUE are written in by the shell; the relay turns away any socket
+// without the token.
 (function () {
   if (window.__kivImWsPatch) return;
   window.__kivImWsPatch = true;
@@ -10,6 +11,7 @@
   var boundHost = BOUND_HOST_VALUE;
   var companionHosts = COMPANION_HOSTS_VALUE;
   var proxyPort = PROXY_PORT_VALUE;
+  var proxyToken = PROXY_TOKEN_VALUE;
   var useProxy = USE_PROXY_VALUE;
   var IM_PATH_MARKERS = ['/im-api', '/prod-api/ws', '/websocket', '/sockjs'];
 
@@ -54,7 +56,8 @@
     var resolved = resolveWsUrl(url);
     if (!useProxy || !isBoundImWs(resolved)) return resolved;
     log('[kiv-ws] rewrite ' + resolved);
-    return 'ws://127.0.0.1:' + proxyPort + '/kiv-ws?target=' + encodeURIComponent(resolved);
+    return 'ws://127.0.0.1:' + proxyPort + '/kiv-ws?target=' + encodeURIComponent(resolved) +
+      '&token=' + encodeURIComponent(proxyToken);
   }
 
   var NativeWebSocket = window.WebSocket;

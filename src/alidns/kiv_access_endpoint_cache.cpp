@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
+#include "alidns/kiv_log.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
+#include "base/url.hpp"
 #include "platform/preferences.hpp"
 
 namespace kiv {
@@ -43,11 +45,20 @@ boost::asio::awaitable<std::optional<KivAccessEndpointSnapshot>> SharedPrefsKivA
   if (!stored || stored->empty()) co_return std::nullopt;
   auto json = parseJson(*stored);
   if (!json || !json->is_object()) co_return std::nullopt;
+  std::optional<KivAccessEndpointSnapshot> snapshot;
   try {
-    co_return KivAccessEndpointSnapshot::fromJson(*json);
+    snapshot = KivAccessEndpointSnapshot::fromJson(*json);
   } catch (const std::invalid_argument&) {
     co_return std::nullopt;
   }
+  // The address goes into Chromium's --host-resolver-rules: anything but an
+  // IPv4 address (say "1.2.3.4,MAP x y") would add rules of its own.
+  if (snapshot && !isIpv4Literal(snapshot->ip)) {
+    kivLogKey("[kiv] endpoint cache dropped: ip " + toJsonText(Json(snapshot->ip)) +
+              " is not an IPv4 address");
+    co_return std::nullopt;
+  }
+  co_return snapshot;
 }
 
 boost::asio::awaitable<void> SharedPrefsKivAccessEndpointCacheStore::save(std::string host, std::string ip) {

@@ -35,7 +35,8 @@ class SharedPrefsKivAccessEndpointCacheStore : public KivAccessEndpointCacheStor
  public:
   SharedPrefsKivAccessEndpointCacheStore(Preferences& preferences, std::string key);
 
-  // A stored text that does not parse counts as no snapshot.
+  // A stored text that does not parse counts as no snapshot, and so does one
+  // whose address is not an IPv4 address (logged).
   boost::asio::awaitable<std::optional<KivAccessEndpointSnapshot>> load() override;
   // Stores nothing when host or address is blank.
   boost::asio::awaitable<void> save(std::string host, std::string ip) override;

@@ -1,10 +1,15 @@
 #include "alidns/kiv_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/paths.hpp"
 
 namespace kiv {
 namespace {
@@ -65,12 +70,18 @@ void _writeFileLog(const std::string& message) {
 
 void initKivFileLogging(const std::optional<std::filesystem::path>& dataRoot) {
   if (!dataRoot || dataRoot->empty()) return;
-  std::error_code ec;
-  auto folder = *dataRoot / "Kestrune";
-  std::filesystem::create_directories(folder, ec);
+  // The log names hosts, addresses and the site's paths: for the user's eyes only.
+  auto folder = kestruneDataFolder(dataRoot);
+  if (!makePrivateFolder(folder)) return;
   auto path = folder / "kiv.log";
-  std::FILE* file = std::fopen(path.c_str(), "a");
-  if (!file) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::fchmod(fd, 0600);  // an existing log may have been made with wider modes
+  std::FILE* file = ::fdopen(fd, "a");
+  if (!file) {
+    ::close(fd);
+    return;
+  }
   // Line-buffered: each entry is one write, and nothing waits for the disk.
   std::setvbuf(file, nullptr, _IOLBF, 1 << 16);
   std::lock_guard lock(sinkMutex);

@@ -1,5 +1,9 @@
 #include "alidns/kiv_ws_proxy.hpp"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +14,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
@@ -63,31 +69,69 @@ bool admitsHost(const DnsService& dns, const std::string& host) {
   return lookupBoundIp(dns.hostIpBinding, host).has_value();
 }
 
-// The target, parsed, once both it and the page's Origin name the site or a bound host.
-Url admittedTarget(const DnsService& dns, const std::string& target,
-                   const KivWsProxy::Request& request) {
+// A decoded query parameter of the request (the last one, as a query map keeps it), or empty.
+std::string queryParameter(const KivWsProxy::Request& request, std::string_view wanted) {
+  auto url = Url::parse(request.target());
+  std::string found;
+  if (!url) return found;
+  for (auto& [name, value] : url->queryParams()) {
+    if (name == wanted) found = value;
+  }
+  return found;
+}
+
+// Why a request was turned away before anything was opened for it.
+enum class Refusal { missingToken, wrongToken, noOrigin, foreignOrigin, count };
+
+}  // namespace
+
+// Lets through only requests that carry the run's token and an Origin of the
+// site or a bound host. Each kind of refusal is logged once: a local process
+// knocking on the port again and again must not flood the log.
+class KivWsPageGate {
+ public:
+  explicit KivWsPageGate(std::string token) : token_(std::move(token)) {}
+
+  // False when the request is refused; the refusal has then been logged (the first time).
+  bool admits(const DnsService& dns, const KivWsProxy::Request& request) {
+    auto token = queryParameter(request, "token");
+    if (token.empty()) return refuse(Refusal::missingToken, "missing token");
+    // Constant time, so that the answer's timing tells nothing about the token.
+    if (token.size() != token_.size() ||
+        CRYPTO_memcmp(token.data(), token_.data(), token_.size()) != 0) {
+      return refuse(Refusal::wrongToken, "wrong token");
+    }
+    auto origin = request.find(http::field::origin);
+    if (origin == request.end()) return refuse(Refusal::noOrigin, "no Origin header");
+    auto originUri = Url::parse(origin->value());
+    if (!originUri || !admitsHost(dns, originUri->host))
+      return refuse(Refusal::foreignOrigin, "origin not admitted: " + std::string(origin->value()));
+    return true;
+  }
+
+ private:
+  bool refuse(Refusal reason, const std::string& why) {
+    auto& logged = logged_[static_cast<std::size_t>(reason)];
+    if (!logged) {
+      kivLogKey("[kiv-ws] refused: " + why + "; further refusals for this reason are not logged");
+    }
+    logged = true;
+    return false;
+  }
+
+  std::string token_;
+  std::array<bool, static_cast<std::size_t>(Refusal::count)> logged_{};
+};
+
+namespace {
+
+// The target, parsed, once it names the site or a bound host.
+Url admittedTarget(const DnsService& dns, const std::string& target) {
   auto uri = Url::parse(target);
   if (!uri) throw std::invalid_argument("invalid URL: " + target);
   if (!admitsHost(dns, uri->host))
     throw std::runtime_error("target host not admitted: " + uri->host);
-  auto origin = request.find(http::field::origin);
-  if (origin == request.end()) throw std::runtime_error("no Origin header");
-  auto originUri = Url::parse(origin->value());
-  if (!originUri || !admitsHost(dns, originUri->host)) {
-    throw std::runtime_error("origin not admitted: " + std::string(origin->value()));
-  }
   return *uri;
-}
-
-// The decoded "target" query parameter (the last one, as a query map keeps it), or empty.
-std::string targetParameter(const KivWsProxy::Request& request) {
-  auto url = Url::parse(request.target());
-  std::string target;
-  if (!url) return target;
-  for (auto& [name, value] : url->queryParams()) {
-    if (name == "target") target = value;
-  }
-  return target;
 }
 
 asio::awaitable<void> answerStatus(beast::tcp_stream& stream, const KivWsProxy::Request& request,
@@ -132,7 +176,8 @@ asio::awaitable<void> relay(WebSocketConnection& from, WebSocketConnection& to,
   tunnel->finish();
 }
 
-asio::awaitable<void> serveRequest(tcp::socket socket, KivWsUpstreamContext upstream) {
+asio::awaitable<void> serveRequest(tcp::socket socket, KivWsUpstreamContext upstream,
+                                   std::shared_ptr<KivWsPageGate> gate) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -143,29 +188,74 @@ asio::awaitable<void> serveRequest(tcp::socket socket, KivWsUpstreamContext upst
   if (ec) co_return;
   stream.expires_never();
   auto request = parser.release();
-  co_await KivWsProxy::_handle(std::move(upstream), std::move(stream), std::move(request));
+  co_await KivWsProxy::_handle(std::move(upstream), std::move(gate), std::move(stream),
+                               std::move(request));
 }
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptFailureReportInterval = std::chrono::seconds(1);
 
-asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> server, KivWsUpstreamContext upstream) {
+// A failing accept is retried every pause for as long as it lasts; one line a
+// second, with the count of failures since the last one, says all of it.
+class AcceptFailureReport {
+ public:
+  void failed(const boost::system::error_code& ec) {
+    auto now = Clock::now();
+    if (reported_ && now - *reported_ < kAcceptFailureReportInterval) {
+      ++unreported_;
+      return;
+    }
+    std::string since;
+    if (unreported_ > 0)
+      since = " (" + std::to_string(unreported_) + " more since the last report)";
+    kivLogKey("[kiv-ws] accept failed: " + ec.message() + since);
+    reported_ = now;
+    unreported_ = 0;
+  }
+
+ private:
+  std::optional<Clock::time_point> reported_;
+  int unreported_ = 0;
+};
+
+asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> server, KivWsUpstreamContext upstream,
+                             std::shared_ptr<KivWsPageGate> gate) {
   auto executor = co_await asio::this_coro::executor;
+  AcceptFailureReport report;
   for (;;) {
     auto [ec, socket] = co_await server->async_accept(kAsTuple);
     if (!server->is_open()) co_return;
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
       // Out of descriptors and the like: the port stays published, so keep serving once it passes.
-      kivLogKey("[kiv-ws] accept failed: " + ec.message());
+      report.failed(ec);
       Timer pause(executor, kAcceptRetryPause);
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    spawnDetached(executor, serveRequest(std::move(socket), upstream));
+    spawnDetached(executor, serveRequest(std::move(socket), upstream, gate));
   }
 }
 
+std::string randomHex(std::size_t bytes) {
+  std::vector<unsigned char> random(bytes);
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+    throw std::runtime_error("no random bytes for the proxy token");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (auto byte : random) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xf];
+  }
+  return hex;
+}
+
 }  // namespace
+
+const std::string& kivWsProxyToken() {
+  static const std::string token = randomHex(16);
+  return token;
+}
 
 KivWsProxy::KivWsProxy(asio::any_io_executor executor, std::shared_ptr<DnsService> dns,
                        WebViewCookieSourceProvider cookies)
@@ -181,6 +271,7 @@ KivWsProxy::~KivWsProxy() {
 
 asio::awaitable<void> KivWsProxy::ensureStarted() {
   if (server_ || upstream_.dns->fixedSiteMode) co_return;
+  if (!gate_) gate_ = std::make_shared<KivWsPageGate>(kivWsProxyToken());
   auto server = std::make_shared<tcp::acceptor>(executor_);
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   server->open(loopback.protocol());
@@ -189,7 +280,7 @@ asio::awaitable<void> KivWsProxy::ensureStarted() {
   server_ = server;
   port = server->local_endpoint().port();
   kivLogKey("[kiv-ws] proxy 127.0.0.1:" + std::to_string(*port));
-  spawnDetached(executor_, listen(server, upstream_));
+  spawnDetached(executor_, listen(server, upstream_, gate_));
 }
 
 asio::awaitable<void> KivWsProxy::stop() {
@@ -200,13 +291,19 @@ asio::awaitable<void> KivWsProxy::stop() {
   co_return;
 }
 
-asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream, beast::tcp_stream stream,
-                                          Request request) {
+asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream,
+                                          std::shared_ptr<KivWsPageGate> gate,
+                                          beast::tcp_stream stream, Request request) {
+  // Before anything else: whatever is not our page learns nothing and opens nothing.
+  if (!gate->admits(*upstream.dns, request)) {
+    co_await answerStatus(stream, request, http::status::forbidden);
+    co_return;
+  }
   if (!websocket::is_upgrade(request)) {
     co_await answerStatus(stream, request, http::status::not_found);
     co_return;
   }
-  auto target = targetParameter(request);
+  auto target = queryParameter(request, "target");
   if (target.empty()) {
     co_await answerStatus(stream, request, http::status::bad_request);
     co_return;
@@ -216,7 +313,7 @@ asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream, beast::
   std::unique_ptr<WebSocketConnection> downstream;
   std::string failure;
   try {
-    auto uri = admittedTarget(*upstream.dns, target, request);
+    auto uri = admittedTarget(*upstream.dns, target);
     upstreamSocket = co_await connectBoundUpstreamWebSocket(upstream, target);
     // The page's socket opens only once the real one is open, so a refused target fails its
     // handshake.

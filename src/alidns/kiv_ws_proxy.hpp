@@ -15,9 +15,15 @@
 namespace kiv {
 
 class DnsService;
+class KivWsPageGate;
+
+// The run's secret that admits a page to the proxy: 32 lowercase hex characters
+// from OpenSSL's random source, made on first use. The patch script carries it,
+// so that other local processes cannot borrow the site's cookies through the proxy.
+const std::string& kivWsProxyToken();
 
 // The loopback WebSocket proxy that carries the page's chat sockets over the
-// bound address: ws://127.0.0.1:<port>/<any path>?target=<ws or wss URL>.
+// bound address: ws://127.0.0.1:<port>/<any path>?target=<ws or wss URL>&token=<token>.
 // Each accepted socket is a tunnel of its own; tunnels do not depend on this
 // object and outlive stop() and its destruction.
 class KivWsProxy {
@@ -38,8 +44,9 @@ class KivWsProxy {
   // Stops listening and clears `port`; running tunnels go on.
   boost::asio::awaitable<void> stop();
 
-  // One request read from the page's connection.
+  // One request read from the page's connection; `gate` turns away what is not our page.
   static boost::asio::awaitable<void> _handle(KivWsUpstreamContext upstream,
+                                              std::shared_ptr<KivWsPageGate> gate,
                                               boost::beast::tcp_stream stream, Request request);
   // Relays messages both ways; completes when both directions have ended.
   static boost::asio::awaitable<void> _bridge(WebSocketConnection& downstream,
@@ -50,6 +57,7 @@ class KivWsProxy {
  private:
   boost::asio::any_io_executor executor_;
   KivWsUpstreamContext upstream_;
+  std::shared_ptr<KivWsPageGate> gate_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> server_;
 };
 

@@ -69,7 +69,7 @@ asio::awaitable<void> performHandshake(Stream& stream, const UpstreamHandshake& 
   websocket::response_type answer;
   auto [ec] = co_await stream.async_handshake(answer, handshake.host, handshake.target, kAsTuple);
   if (ec) failHandshake(handshake, answer, ec);
-  // Once open, a silent upstream is pinged and given up after the same idle time as the page's side.
+  // Once open, a silent upstream is pinged and given up after the page side's idle time.
   stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
 }
 
@@ -77,9 +77,11 @@ asio::awaitable<void> performHandshake(Stream& stream, const UpstreamHandshake& 
 class ConnectDeadline {
  public:
   explicit ConnectDeadline(asio::any_io_executor executor)
-      : abort_(std::make_shared<AbortState>()), timer_(std::make_shared<Timer>(executor, kUpstreamConnectTimeout)) {
+      : abort_(std::make_shared<AbortState>()),
+        timer_(std::make_shared<Timer>(executor, kUpstreamConnectTimeout)) {
     timer_->async_wait([abort = abort_](boost::system::error_code ec) {
-      if (!ec) abort->abort("timed out after " + std::to_string(kUpstreamConnectTimeout.count()) + " s");
+      if (!ec)
+        abort->abort("timed out after " + std::to_string(kUpstreamConnectTimeout.count()) + " s");
     });
   }
   ~ConnectDeadline() { timer_->cancel(); }
@@ -106,7 +108,8 @@ asio::awaitable<std::unique_ptr<WebSocketConnection>> openPlain(
     const Url& uri, std::string dialHost, const UpstreamHandshake& handshake) {
   auto executor = co_await asio::this_coro::executor;
   ConnectDeadline deadline(executor);
-  auto stream = co_await openClientTcpStream(executor, dialHost, uri.effectivePort(), deadline.abort());
+  auto stream =
+      co_await openClientTcpStream(executor, dialHost, uri.effectivePort(), deadline.abort());
   auto socket = std::make_unique<WebSocketConnection::PlainStream>(std::move(*stream));
   co_await performHandshake(*socket, handshake);
   co_return std::make_unique<WebSocketConnection>(std::move(socket));
@@ -134,13 +137,15 @@ asio::awaitable<std::unique_ptr<WebSocketConnection>> connectBoundUpstreamWebSoc
 
 asio::awaitable<std::optional<std::string>> _webSocketCookieHeader(KivWsUpstreamContext context,
                                                                    Url uri) {
+  // The store cannot tell Secure cookies (the session's among them) from the rest, so a
+  // cleartext socket gets none rather than all.
+  if (uri.scheme != "wss") co_return std::nullopt;
   auto siteUrl = context.dns->targetUrl();
   auto site = co_await cookieHeaderFor(context.cookies, siteUrl);
   auto siteUri = Url::parse(siteUrl);
   if (siteUri && uri.host == siteUri->host) co_return site;
 
-  std::string origin = std::string(uri.scheme == "wss" ? "https" : "http") + "://" + uri.host;
-  auto own = co_await cookieHeaderFor(context.cookies, origin);
+  auto own = co_await cookieHeaderFor(context.cookies, "https://" + uri.host);
   if (!site || site->empty()) co_return own;
   if (own && !own->empty()) co_return *site + "; " + *own;
   co_return site;

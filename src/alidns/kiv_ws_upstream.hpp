@@ -31,14 +31,14 @@ struct KivWsUpstreamContext {
 inline constexpr auto kUpstreamConnectTimeout = std::chrono::seconds(30);
 
 // Opens the WebSocket `url` (ws or wss, path and query as given) at the address
-// the bound client would dial for its host, with the site's Origin and the web
-// view's cookies. Throws when the URL is not a WebSocket URL, the connection
+// the bound client would dial for its host, with the site's Origin and, for wss
+// only, the web view's cookies. Throws when the URL is not a WebSocket URL, the connection
 // fails, or the server answers the handshake with anything but 101.
 boost::asio::awaitable<std::unique_ptr<WebSocketConnection>> connectBoundUpstreamWebSocket(
     KivWsUpstreamContext context, std::string url);
 
-// The Cookie header for the socket: the site's cookies, followed for another
-// host by that host's own; nothing when there are none.
+// The Cookie header for a wss socket: the site's cookies, followed for another
+// host by that host's own; nothing when there are none, and never for cleartext ws.
 boost::asio::awaitable<std::optional<std::string>> _webSocketCookieHeader(
     KivWsUpstreamContext context, Url uri);
 

@@ -82,7 +82,7 @@ bool LinkPolicy::_shouldBlockNavigation(const std::string& url) const {
 }
 
 bool LinkPolicy::_isUserNavigation(const NavigationRequest& action) {
-  return action.navigationType == "anchorClick" || action.hasGesture;
+  return action.navigationType == "anchorClick" || action.hasGesture || !action.targetFrame;
 }
 
 bool LinkPolicy::handleLivePageCreateWindow(const std::optional<std::string>& url) {
@@ -119,18 +119,33 @@ NavigationDecision LinkPolicy::handleLivePageLinkNavigation(const NavigationRequ
     spawnDetached(executor_, promptExternalLink(url, nav_.currentPageUrl));
     return NavigationDecision::cancel;
   }
+  // A script or redirect that leaves the site is stopped before it commits, so the page stays.
+  if (action.isMainFrame) {
+    if (auto stay = strayStayUrl(url)) {
+      consolePrint("[doh-webview] stray load blocked, stay: " + *stay);
+      return NavigationDecision::cancel;
+    }
+  }
   return NavigationDecision::allow;
 }
 
+std::optional<std::string> LinkPolicy::strayStayUrl(const std::string& url) const {
+  if (dialogOpen || lastPromptUrl || url.empty() || startsWith(url, "about:") || startsWith(url, "data:")) {
+    return std::nullopt;
+  }
+  auto stay = pendingStayUrl ? pendingStayUrl : nav_.currentPageUrl;
+  if (!stay || stay->empty() || startsWith(*stay, "about:")) return std::nullopt;
+  if (!shouldOpenInBrowser(*stay, url)) return std::nullopt;
+  return stay;
+}
+
+// The load start after a stray load the policy could not stop (one that
+// committed without asking it): back to the page of the site.
 asio::awaitable<void> LinkPolicy::blockStrayNavigation(std::shared_ptr<ChromiumWebView> controller,
                                                        std::optional<std::string> url) {
   auto self = shared_from_this();
-  if (dialogOpen || lastPromptUrl || !url || url->empty() || startsWith(*url, "about:") || startsWith(*url, "data:")) {
-    co_return;
-  }
-  auto stay = pendingStayUrl ? pendingStayUrl : nav_.currentPageUrl;
-  if (!stay || stay->empty() || startsWith(*stay, "about:")) co_return;
-  if (!shouldOpenInBrowser(*stay, *url)) co_return;
+  auto stay = url ? strayStayUrl(*url) : std::nullopt;
+  if (!stay) co_return;
   consolePrint("[doh-webview] stray load blocked, restore: " + *stay);
   co_await _restoreToUrl(controller, *stay);
 }

@@ -34,6 +34,8 @@ class LinkPolicy : public std::enable_shared_from_this<LinkPolicy> {
   bool shouldOpenInBrowser(const std::string& stayUrl, const std::string& url) const;
   bool _shouldBlockNavigation(const std::string& url) const;
   static bool _isUserNavigation(const NavigationRequest& action);
+  // The page of the site to stay on when `url` would leave it unasked, or nothing.
+  std::optional<std::string> strayStayUrl(const std::string& url) const;
 
   bool handleLivePageCreateWindow(const std::optional<std::string>& url);
   NavigationDecision handleLivePageLinkNavigation(const NavigationRequest& action);

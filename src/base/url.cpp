@@ -104,6 +104,12 @@ bool isIpLiteral(std::string_view host) {
   return !ec;
 }
 
+bool isIpv4Literal(std::string_view text) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(text, ec);
+  return !ec;
+}
+
 std::string lowerPathOf(std::string_view url) {
   auto parsed = Url::parse(url);
   return parsed ? toLower(parsed->path) : std::string();

@@ -38,6 +38,8 @@ struct Url {
 };
 
 bool isIpLiteral(std::string_view host);
+// Exactly a dotted-quad IPv4 address, nothing before or after it.
+bool isIpv4Literal(std::string_view text);
 // The path of a URL in lower case; empty when the text does not parse.
 std::string lowerPathOf(std::string_view url);
 

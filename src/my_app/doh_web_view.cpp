@@ -166,6 +166,7 @@ void WebShellPage::onDohLoadError(const LoadError& error) {
   }
   if (!error.isMainFrame) return;
   kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type + " desc=" + error.description);
+  showLoadFailure(error);
   auto parsed = Url::parse(error.url);
   if (!_webViewController || !parsed || !error.isHostLookup() || !dns_.kivAccess.get()->matchesHost(parsed->host)) {
     return;

@@ -34,11 +34,12 @@ void WebShellPage::wireFixedSiteEvents(ChromiumWebView& webView) {
     spawnDetached(page->executor_, injectFilePickerBridge(page->_webViewController));
     spawnDetached(page->executor_, page->_updateNavigationState());
   };
-  webView.onLoadError = [](const LoadError& error) {
+  webView.onLoadError = [weak](const LoadError& error) {
     if (contains(toLower(error.url), ".flv")) {
       kivLogKey("[kiv-debug] flv error: " + error.url + " type=" + error.type + " " + error.description);
     } else if (error.isMainFrame) {
       kivLogKey("[doh-webview] error: " + error.url + " " + error.description);
+      if (auto page = weak.lock()) page->showLoadFailure(error);
     }
   };
   webView.onHistoryUpdate = [weak, weakView](const std::string& url, bool) {
@@ -46,11 +47,11 @@ void WebShellPage::wireFixedSiteEvents(ChromiumWebView& webView) {
     auto view = weakView.lock();
     if (page && view) page->onVisitedHistoryUpdate(view, url);
   };
-  // Pop-ups load in place: no second window, ever.
+  // Pop-ups load in place: no second window, ever. A blank one has nothing to show.
   webView.onCreateWindow = [weak, weakView](const std::string& url, bool) {
     auto page = weak.lock();
     auto view = weakView.lock();
-    if (page && view && !url.empty()) spawnDetached(page->executor_, view->loadUrl(url));
+    if (page && view && !url.empty() && !startsWith(url, "about:")) spawnDetached(page->executor_, view->loadUrl(url));
   };
 }
 

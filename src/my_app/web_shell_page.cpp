@@ -189,10 +189,41 @@ void WebShellPage::wireCommonEvents(ChromiumWebView& webView) {
   webView.onRendererCrash = [weak, weakView] {
     auto page = weak.lock();
     auto view = weakView.lock();
-    if (!page || !view) return;
-    kivLogKey("[kiv] renderer crashed, reloading");
-    spawnDetached(page->executor_, view->reload());
+    if (page && view) page->onRendererCrash(view);
   };
+}
+
+void WebShellPage::onRendererCrash(std::shared_ptr<ChromiumWebView> webView) {
+  if (!crashReloads_.take()) {
+    kivLogKey("[kiv] renderer crashed again within 60 s, showing the error page");
+    showLoadFailure(LoadError{webView->currentUrl(), "CRASH", "renderer crashed", true});
+    rendererGone_ = true;
+    return;
+  }
+  kivLogKey("[kiv] renderer crashed, reloading");
+  spawnDetached(executor_, webView->reload());
+}
+
+// The shell's error page stands in for Chromium's; the page counts as not loaded.
+void WebShellPage::showLoadFailure(const LoadError& error) {
+  if (disposed_) return;
+  auto parsed = Url::parse(error.url);
+  failedUrl_ = error.url;
+  rendererGone_ = false;
+  ui_.showLoadFailure({parsed ? parsed->host : error.url, error.description, error.type == "CERTIFICATE"});
+}
+
+void WebShellPage::_retryLoad() {
+  auto webView = _webViewController;
+  if (!webView || !failedUrl_) return;
+  auto url = *failedUrl_;
+  if (url.empty() || startsWith(url, "about:")) url = dns_.fixedSiteMode ? dns_.siteLaunchUrl() : dns_.targetUrl();
+  kivLogKey("[kiv] retry " + url);
+  ui_.showShellContent(ShellContent::progress, {});
+  // A crashed renderer answers nothing until a reload brings it back.
+  if (rendererGone_) spawnDetached(executor_, webView->reload());
+  else if (dns_.fixedSiteMode) spawnDetached(executor_, webView->loadUrl(url));
+  else spawnDetached(executor_, loadMainDocument(dns_, webView, url, true));
 }
 
 void WebShellPage::watchBrowser() {
@@ -271,6 +302,11 @@ void WebShellPage::_markLoadedEndpoint() {
 
 void WebShellPage::_onShellMainFrameLoaded(const std::string& url) {
   if (url.empty() || startsWith(url, "about:")) return;
+  if (failedUrl_) {
+    failedUrl_.reset();
+    rendererGone_ = false;
+    ui_.showShellContent(ShellContent::webView, {});
+  }
   dns_.markShellPageLoaded();
   spawnDetached(executor_, refreshDesktopWebLayout(_webViewController));
 }

@@ -12,6 +12,7 @@
 #include "alidns/webview_bound_host_loader.hpp"
 #include "alidns/webview_resource_loader.hpp"
 #include "base/clock.hpp"
+#include "base/event_budget.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "platform/ui_port.hpp"
 #include "webview_devtools.hpp"
@@ -31,6 +32,9 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
  public:
   static constexpr auto kHostLookupRetryGap = std::chrono::seconds(15);
   static constexpr auto kFallbackSwitchPause = std::chrono::milliseconds(250);
+  // A renderer that keeps crashing is not reloaded for ever: the error page takes over.
+  static constexpr std::size_t kCrashReloadLimit = 3;
+  static constexpr auto kCrashReloadWindow = std::chrono::seconds(60);
   static constexpr std::chrono::seconds kPrivateImNudges[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
 
   // Holds the DNS service shared: coroutines of the page may outlive its owner's scope.
@@ -57,6 +61,8 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   boost::asio::awaitable<void> _goBack();
   boost::asio::awaitable<void> _goForward();
   void _reload();
+  // The error page's retry: the page that failed, loaded again.
+  void _retryLoad();
   boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
 
   const std::shared_ptr<ChromiumWebView>& webView() const { return _webViewController; }
@@ -75,6 +81,8 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void failInit(const std::string& error);
   void onCreated(std::shared_ptr<ChromiumWebView> webView, std::string key);
   void wireCommonEvents(ChromiumWebView& webView);
+  void onRendererCrash(std::shared_ptr<ChromiumWebView> webView);
+  void showLoadFailure(const LoadError& error);
   boost::asio::awaitable<void> stepThroughHistory(bool back);
 
   // The DoH web view: settings, scripts, events and handlers.
@@ -112,6 +120,9 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   bool _backNavigationPending = false;
   std::optional<std::string> _loadedEndpointKey;
   std::optional<Clock::time_point> _lastHostLookupRetry;
+  std::optional<std::string> failedUrl_;  // while the error page is shown
+  bool rendererGone_ = false;             // the failure is a renderer that kept crashing
+  EventBudget crashReloads_{kCrashReloadLimit, kCrashReloadWindow};
   bool _webShellReady = false;
   bool _fallbackSwitched = false;
   WebViewDevToolsKeyScope devTools_;

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/settings.hpp"
+
 extern char** environ;
 
 namespace kiv {
@@ -24,14 +26,22 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+// The DoH secret stays in this process: Chromium, its helpers and anything they
+// start would otherwise carry it in their environment.
+bool withheld(const std::string& name) {
+  return name == kDohSecretVariable;
+}
+
 std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> entries;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);
     auto name = text.substr(0, text.find('='));
-    if (!extra.count(name)) entries.push_back(text);
+    if (!extra.count(name) && !withheld(name)) entries.push_back(text);
   }
-  for (const auto& [name, value] : extra) entries.push_back(name + "=" + value);
+  for (const auto& [name, value] : extra) {
+    if (!withheld(name)) entries.push_back(name + "=" + value);
+  }
   return entries;
 }
 

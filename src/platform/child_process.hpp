@@ -24,7 +24,8 @@ class ChildProcess {
   struct Options {
     std::string executable;
     std::vector<std::string> arguments;          // without argv[0]
-    std::map<std::string, std::string> environment;  // set on top of ours
+    // Set on top of ours; the DoH secret's variable is never passed on.
+    std::map<std::string, std::string> environment;
     std::vector<std::pair<int, int>> descriptors;    // (our fd, the child's fd number)
     bool captureOutput = false;                      // stdout into a pipe we read
     bool quiet = false;                              // stdout and stderr to /dev/null

@@ -1,5 +1,9 @@
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +33,19 @@ std::optional<std::filesystem::path> userDataRoot(const std::filesystem::path& o
 
 std::filesystem::path kestruneDataFolder(const std::optional<std::filesystem::path>& dataRoot) {
   return (dataRoot ? *dataRoot : std::filesystem::temp_directory_path()) / "Kestrune";
+}
+
+bool makePrivateFolder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+  // Made with its final mode, so that it is never open to others for a moment.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  // Someone else's folder (say a planted /tmp/Kestrune) is not ours to use.
+  if (info.st_uid != ::geteuid()) return false;
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), info.st_mode & 0700) != 0) return false;
+  return true;
 }
 
 std::optional<std::filesystem::path> userConfigRoot() {

@@ -13,6 +13,11 @@ std::optional<std::filesystem::path> userDataRoot(const std::filesystem::path& o
 // folder when there is no data folder.
 std::filesystem::path kestruneDataFolder(const std::optional<std::filesystem::path>& dataRoot);
 
+// Creates the folder (and missing parents) for its owner alone (0700), and
+// tightens it when it exists with wider modes. False when it cannot be made
+// so, or belongs to another user.
+bool makePrivateFolder(const std::filesystem::path& folder);
+
 // The per-user configuration folder: $XDG_CONFIG_HOME, else ~/.config.
 std::optional<std::filesystem::path> userConfigRoot();
 

@@ -1,6 +1,7 @@
 #include "platform/preferences.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "alidns/kiv_log.hpp"
+#include "platform/paths.hpp"
 
 namespace kiv {
 namespace {
@@ -34,6 +36,9 @@ Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) { 
 void Preferences::load() {
   std::ifstream in(file_);
   if (!in) return;
+  // The store holds the endpoint and DoH answers: its owner's alone, even when
+  // the file was made with wider modes elsewhere.
+  ::chmod(file_.c_str(), 0600);
   std::stringstream text;
   text << in.rdbuf();
   if (text.str().find_first_not_of(" \t\r\n") == std::string::npos) return;
@@ -66,8 +71,10 @@ void Preferences::remove(const std::string& key) {
 }
 
 void Preferences::write() const {
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
+  if (!makePrivateFolder(file_.parent_path())) {
+    throw std::runtime_error("cannot write " + file_.string() +
+                             ": its folder cannot be made private");
+  }
   auto temp = file_;
   temp += ".tmp";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -75,6 +82,10 @@ void Preferences::write() const {
     throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
   }
   try {
+    // A stale temporary keeps its old mode through O_TRUNC, and the rename
+    // hands that mode on to the store.
+    if (::fchmod(fd, 0600) != 0)
+      throw std::runtime_error(std::string("chmod failed: ") + std::strerror(errno));
     writeWhole(fd, toJsonText(values_));
     if (::fsync(fd) != 0) throw std::runtime_error(std::string("fsync failed: ") + std::strerror(errno));
   } catch (...) {

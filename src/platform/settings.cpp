@@ -96,7 +96,7 @@ LoadedSettings loadSettingsFrom(const std::optional<std::filesystem::path>& file
   LoadedSettings out;
   std::error_code ec;
   if (file && std::filesystem::exists(*file, ec)) applyFile(*file, out);
-  if (const char* secret = std::getenv("KESTRUNE_DOH_ACCESS_KEY_SECRET"); secret && *secret) {
+  if (const char* secret = std::getenv(kDohSecretVariable); secret && *secret) {
     out.settings.dohAccessKeySecret = secret;
   }
   return out;

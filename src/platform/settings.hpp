@@ -7,6 +7,10 @@
 
 namespace kiv {
 
+// The environment variable that may carry the DoH AccessKey secret. The program
+// reads it and passes it on to no child process.
+inline constexpr const char* kDohSecretVariable = "KESTRUNE_DOH_ACCESS_KEY_SECRET";
+
 // Every value the program treats as configuration, with its built-in default.
 // The DoH secret has none: it comes from the settings file or the environment.
 struct Settings {

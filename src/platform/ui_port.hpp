@@ -10,7 +10,7 @@
 namespace kiv {
 
 enum class RootPageState { checking, missing, shell };
-enum class ShellContent { progress, panel, webView };
+enum class ShellContent { progress, panel, webView, loadFailure };
 
 struct ToolbarState {
   bool canGoBack = false;
@@ -21,6 +21,14 @@ struct ToolbarState {
 struct PanelState {
   bool loading = true;
   bool fixedSiteMode = false;
+};
+
+// A page of the site that could not be loaded, shown by the shell in place
+// of Chromium's own error page (which may offer a way past a bad certificate).
+struct LoadFailureView {
+  std::string host;
+  std::string error;  // Chromium's error name, such as net::ERR_CERT_AUTHORITY_INVALID
+  bool certificate = false;
 };
 
 // An image the user picked with the system's file dialog.
@@ -50,6 +58,8 @@ class UiPort {
   virtual void showRootPage(RootPageState state, bool rechecking) = 0;
   virtual void showShellContent(ShellContent content, PanelState panel) = 0;
   virtual void setToolbar(ToolbarState toolbar) = 0;
+  // The shell's error page with its retry button, in place of the web view.
+  virtual void showLoadFailure(LoadFailureView failure) = 0;
   // Chromium's window, found by its browser process, goes under the toolbar.
   virtual void embedBrowser(pid_t browserPid) = 0;
   virtual void leavePageFullScreen() = 0;
@@ -70,6 +80,7 @@ struct UserActions {
   std::function<void()> goBack;
   std::function<void()> goForward;
   std::function<void()> reload;
+  std::function<void()> retryLoad;
   std::function<void()> reloadLongPress;
   std::function<void()> clearImageDebug;
   std::function<void()> openDevTools;

@@ -136,6 +136,39 @@ TEST_F(AliDnsCache, DamagedEntriesAreSkippedSilently) {
   EXPECT_TRUE(logged("restored 1 records"));
 }
 
+TEST_F(AliDnsCache, StoredAddressesThatAreNotIpv4DropTheirRecordOnRestore) {
+  // An A record's address becomes a resolver rule of Chromium's: one address and nothing more.
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* ips;
+    bool kept;
+  };
+  const Case cases[] = {{"rules", "A", R"(["1.2.3.4,MAP x y"])", false},
+                        {"named", "A", R"(["www.kivsite.test"])", false},
+                        {"second", "A", R"(["10.0.0.1","10.0.0.2 MAP y 1.1.1.1"])", false},
+                        {"good", "A", R"(["10.0.0.1","10.0.0.2"])", true},
+                        {"site", "CNAME", R"(["www.kivsite.test"])", true}};
+  auto expireAt = std::to_string(toEpochMs(Clock::wallNow()) + 60'000);
+  std::string stored;
+  for (const auto& c : cases) {
+    stored += std::string(stored.empty() ? "{" : ",") + "\"" + c.name + "|" + c.type +
+              R"(":{"host":")" + c.name + R"(","type":")" + c.type + R"(","ips":)" + c.ips +
+              R"(,"ttl":60,"expireAt":)" + expireAt + "}";
+  }
+  storeRecords(stored + "}");
+  runSync(context, client->restore());
+  for (const auto& c : cases) {
+    EXPECT_EQ(client->cachedOf(c.name, c.type, true).has_value(), c.kept) << c.name;
+  }
+  EXPECT_TRUE(logged(
+      "[ali-dns] restore failed for rules|A: \"1.2.3.4,MAP x y\" is not an IPv4 address; dropped"));
+  EXPECT_TRUE(logged(
+      "[ali-dns] restore failed for second|A: \"10.0.0.2 MAP y 1.1.1.1\" is not an IPv4 address"));
+  EXPECT_EQ(countLines("restore failed for "), 3);
+  EXPECT_TRUE(logged("[ali-dns] restored 2 records from cache store"));
+}
+
 TEST_F(AliDnsCache, DamagedStoreIsReportedOnceAndRestoreRunsOnce) {
   storeRecords("[not an object]");
   runSync(context, client->restore());

@@ -87,17 +87,19 @@ class ImWsPatch : public test::ChromiumFixture {
     return eval(webView, "new WebSocket(" + args + "); __made[__made.length - 1]");
   }
 
+  // The proxy URL the patch must write: the resolved URL encoded, then the token.
   std::string viaProxy(const std::string& resolved) const {
     return "ws://127.0.0.1:" + std::to_string(port) +
-           "/kiv-ws?target=" + encodeUriComponent(resolved);
+           "/kiv-ws?target=" + encodeUriComponent(resolved) + "&token=" + token;
   }
 
   unsigned short port = unusedPort();
+  std::string token = "0123456789abcdef0123456789abcdef";
   Lines logs;
 };
 
 TEST_F(ImWsPatch, SendsOnlyChatSocketsOfTheSiteAndItsCompanionThroughTheProxy) {
-  auto webView = startPage(_wsPatchScript("WWW.KivSite.test", port, "IM.KivChat.test"));
+  auto webView = startPage(_wsPatchScript("WWW.KivSite.test", port, "IM.KivChat.test", token));
   EXPECT_EQ(takeWsLogs(*webView),
             Lines{"[kiv-ws] patch loaded bridge=false host=www.kivsite.test"});
   struct Case {
@@ -132,7 +134,7 @@ TEST_F(ImWsPatch, SendsOnlyChatSocketsOfTheSiteAndItsCompanionThroughTheProxy) {
 }
 
 TEST_F(ImWsPatch, RegisteredCompanionHostsAreRewrittenWhateverTheirPath) {
-  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost));
+  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost, token));
   takeWsLogs(*webView);
   EXPECT_EQ(construct(*webView, "'wss://chat.other.test/live'")["url"],
             "wss://chat.other.test/live");
@@ -149,7 +151,7 @@ TEST_F(ImWsPatch, RegisteredCompanionHostsAreRewrittenWhateverTheirPath) {
 }
 
 TEST_F(ImWsPatch, PassesSubprotocolsOnlyWhenThePageGaveThem) {
-  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost));
+  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost, token));
   const std::pair<std::string, Json> cases[] = {
       {"'wss://www.kivsite.test/im-api/ws'", Json()},
       {"'wss://www.kivsite.test/im-api/ws', ['v1', 'v2']", Json::array({"v1", "v2"})},
@@ -164,7 +166,7 @@ TEST_F(ImWsPatch, PassesSubprotocolsOnlyWhenThePageGaveThem) {
 }
 
 TEST_F(ImWsPatch, EverySocketIsLoggedWithItsOwnUrlAndNothingIsRewrittenWithoutABoundHost) {
-  auto webView = startPage(_wsPatchScript("", port, kImHost));
+  auto webView = startPage(_wsPatchScript("", port, kImHost, token));
   EXPECT_EQ(takeWsLogs(*webView), Lines{"[kiv-ws] patch loaded bridge=false host="});
   auto made = construct(*webView, "'wss://www.kivsite.test/im-api/ws?direct=1'");
   EXPECT_EQ(made["url"], "wss://www.kivsite.test/im-api/ws?direct=1");
@@ -182,7 +184,7 @@ TEST_F(ImWsPatch, EverySocketIsLoggedWithItsOwnUrlAndNothingIsRewrittenWithoutAB
 }
 
 TEST_F(ImWsPatch, PatchedSocketsPassThePagesInstanceTestAndKeepTheConstants) {
-  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost), false);
+  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost, token), false);
   eval(*webView, "window.__s = new WebSocket('wss://www.kivsite.test/im-api/ws'); true");
   const std::pair<const char*, Json> checks[] = {
       {"__s instanceof WebSocket", true},
@@ -199,7 +201,7 @@ TEST_F(ImWsPatch, PatchedSocketsPassThePagesInstanceTestAndKeepTheConstants) {
 }
 
 TEST_F(ImWsPatch, ASecondRunInTheSameFrameChangesNothing) {
-  auto script = _wsPatchScript(kBoundHost, port, kImHost);
+  auto script = _wsPatchScript(kBoundHost, port, kImHost, token);
   auto webView = startPage(script);
   eval(*webView, "window.__first = WebSocket; true");
   runSync(context, webView->evaluate(script));
@@ -232,15 +234,19 @@ TEST_F(ImWsPatchThroughProxy, APageSocketToTheSiteEchoesThroughTheProxyWithThePa
                    [this] { return std::static_pointer_cast<WebViewCookieSource>(browser); });
   runSync(context, proxy.ensureStarted());
   port = *proxy.port;
+  token = kivWsProxyToken();
   auto webView = startPage(wsPatchScriptFor(*dns, *proxy.port), false);
   eval(*webView, "document.cookie = 'sid=42; path=/'; true");
   eval(*webView, R"JS(
     window.__echo = null;
     var s = new WebSocket('wss://www.kivsite.test/im-api/ws?e2e=1');
+    window.__url = s.url;
     s.onopen = function () { s.send('hello'); };
     s.onmessage = function (event) { window.__echo = event.data; s.close(); };
     true)JS");
   test::runUntil(context, [&] { return eval(*webView, "window.__echo") == "hello"; });
+  EXPECT_EQ(eval(*webView, "window.__url"), viaProxy("wss://www.kivsite.test/im-api/ws?e2e=1"))
+      << "the socket went through the proxy with the run's token";
   test::runUntil(context, [&] {
     return logged("[kiv-im] WebSocket open url=wss://www.kivsite.test/im-api/ws?e2e=1");
   });

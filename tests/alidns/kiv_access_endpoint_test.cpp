@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "support/doh_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -22,11 +23,12 @@ class AccessEndpoint : public test::DohFixture {
     endpoint->onChanged = [this] { ++changes; };
   }
 
-  std::vector<std::string> boundHosts() const {
+  static std::vector<std::string> boundHostsOf(const HostBindings& map) {
     std::vector<std::string> hosts;
-    for (const auto& [host, ip] : bindings) hosts.push_back(host + "=" + ip);
+    for (const auto& [host, ip] : map) hosts.push_back(host + "=" + ip);
     return hosts;
   }
+  std::vector<std::string> boundHosts() const { return boundHostsOf(bindings); }
 
   void silenceDoh() {
     for (auto name : {kDomainRecord, kAddressRecord}) {
@@ -99,6 +101,39 @@ TEST_F(AccessEndpoint, BlankOrMalformedSnapshotsCountAsAbsent) {
   preferences.setString("kiv_access_endpoint_v1", R"({"host":" h.test ","ip":" 10.0.0.1 "})");
   EXPECT_TRUE(runSync(context, endpoint->applyFromEndpointCache()));
   EXPECT_EQ(endpoint->host, "h.test");
+}
+
+TEST_F(AccessEndpoint, AStoredAddressThatIsNotIpv4IsDroppedAndLogged) {
+  // The address ends up in Chromium's resolver rules, so it must be one address and nothing more.
+  const std::pair<const char*, bool> cases[] = {{"1.2.3.4,MAP x y", false},
+                                                {"www.kivsite.test", false},
+                                                {"1.2.3.4 MAP", false},
+                                                {"1.2.3", false},
+                                                {"::1", false},
+                                                {"010.0.0.1", false},
+                                                {"10.0.0.9", true},
+                                                {" 10.0.0.8 ", true}};
+  for (const auto& [ip, restored] : cases) {
+    preferences.setString(
+        "kiv_access_endpoint_v1",
+        toJsonText(Json{{"host", "www.kivsite.test"}, {"ip", ip}, {"savedAtMs", 1}}));
+    HostBindings fresh;
+    auto next = std::make_shared<KivAccessEndpoint>(
+        context.get_executor(), fresh, snapshots,
+        EndpointNames{kDomainRecord, kAddressRecord, {kPlayerHost}});
+    EXPECT_EQ(runSync(context, next->applyFromEndpointCache()), restored) << ip;
+    auto dropped = "[kiv] endpoint cache dropped: ip " + toJsonText(Json(trim(ip))) +
+                   " is not an IPv4 address\n";
+    EXPECT_EQ(log.count(dropped), restored ? 0 : 1) << ip;
+    if (restored) {
+      EXPECT_EQ(boundHostsOf(fresh),
+                (std::vector<std::string>{"www.kivsite.test=" + trim(ip),
+                                          std::string(kPlayerHost) + "=" + trim(ip)}));
+    } else {
+      EXPECT_TRUE(boundHostsOf(fresh).empty()) << ip;
+      EXPECT_FALSE(next->isReady()) << ip;
+    }
+  }
 }
 
 TEST_F(AccessEndpoint, FixedHostWithoutAddressIsReadyAndDropsTheSiteBinding) {

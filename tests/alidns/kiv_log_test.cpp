@@ -1,6 +1,7 @@
 #include "alidns/kiv_log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
@@ -71,6 +72,26 @@ TEST_F(KivLog, AnUnwritableFolderLeavesTheConsoleLog) {
   testing::internal::CaptureStdout();
   kivLogKey("[kiv] still here");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "[kiv] still here\n");
+}
+
+TEST_F(KivLog, TheLogAndItsFolderAreTheOwnersAloneEvenWhenTheyWereOpenToOthers) {
+  auto previousUmask = ::umask(0);  // the modes must not depend on the user's umask
+  for (bool existing : {false, true}) {
+    test::TempDir root;
+    auto folder = root.path() / "Kestrune";
+    if (existing) {
+      std::filesystem::create_directories(folder);
+      test::writeFile(folder / "kiv.log", "earlier run\n");
+      ::chmod(folder.c_str(), 0777);
+      ::chmod((folder / "kiv.log").c_str(), 0666);
+    }
+    initKivFileLogging(root.path());
+    kivLogKey("[kiv] private line");
+    EXPECT_EQ(test::modeOf(folder), 0700u) << (existing ? "existing" : "new");
+    EXPECT_EQ(test::modeOf(folder / "kiv.log"), 0600u) << (existing ? "existing" : "new");
+    EXPECT_NE(test::readFile(folder / "kiv.log").find("] [kiv] private line\n"), std::string::npos);
+  }
+  ::umask(previousUmask);
 }
 
 struct ConsoleCase {

@@ -3,19 +3,27 @@
 // plays the chat server.
 #include "alidns/kiv_ws_proxy.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <map>
+#include <sstream>
 
 #include "alidns/dns_service.hpp"
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "site_websocket.hpp"
 #include "support/log_capture.hpp"
@@ -62,8 +70,12 @@ struct PageMessage {
   bool binary = false;
 };
 
-std::string proxyTarget(const std::string& url) {
-  return "/kiv-ws?target=" + encodeUriComponent(url);
+// The proxy URL's path and query as the page patch writes it; without a token when none is given.
+std::string proxyTarget(const std::string& url,
+                        std::optional<std::string> token = kivWsProxyToken()) {
+  auto target = "/kiv-ws?target=" + encodeUriComponent(url);
+  if (token) target += "&token=" + *token;
+  return target;
 }
 
 asio::awaitable<PageHandshake> openPage(unsigned short port, std::string target,
@@ -84,13 +96,15 @@ asio::awaitable<PageHandshake> openPage(unsigned short port, std::string target,
   co_return result;
 }
 
-asio::awaitable<unsigned> plainGet(unsigned short port, std::string target) {
+asio::awaitable<unsigned> plainGet(unsigned short port, std::string target,
+                                   std::optional<std::string> origin) {
   auto executor = co_await asio::this_coro::executor;
   beast::tcp_stream stream(executor);
   tcp::endpoint proxy(asio::ip::make_address("127.0.0.1"), port);
   co_await stream.async_connect(proxy, asio::use_awaitable);
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1");
+  if (origin) request.set(http::field::origin, *origin);
   co_await http::async_write(stream, request, asio::use_awaitable);
   beast::flat_buffer buffer;
   http::response<http::string_body> response;
@@ -122,6 +136,75 @@ asio::awaitable<void> closeNormally(PageSocket& socket) {
   websocket::close_reason normal(websocket::close_code::normal);
   co_await socket.async_close(normal, asio::use_awaitable);
 }
+
+// A chat server without TLS: records each handshake request as it arrived,
+// then echoes messages until the peer closes.
+asio::awaitable<void> servePlainSession(tcp::socket socket,
+                                        std::shared_ptr<std::vector<std::string>> handshakes) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [readError, size] = co_await http::async_read(stream, buffer, request, kAsTuple);
+  if (readError) co_return;
+  std::ostringstream text;
+  text << request;
+  handshakes->push_back(text.str());
+  websocket::stream<beast::tcp_stream> chat(std::move(stream));
+  auto [acceptError] = co_await chat.async_accept(request, kAsTuple);
+  if (acceptError) co_return;
+  for (;;) {
+    beast::flat_buffer message;
+    auto [ec, length] = co_await chat.async_read(message, kAsTuple);
+    if (ec) co_return;
+    chat.text(chat.got_text());
+    co_await chat.async_write(message.data(), kAsTuple);
+  }
+}
+
+asio::awaitable<void> servePlainChat(std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::shared_ptr<std::vector<std::string>> handshakes) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor->get_executor(), servePlainSession(std::move(socket), handshakes),
+                   asio::detached);
+  }
+}
+
+// Fills the process's descriptor table, as a process at its limit has it,
+// until it goes out of scope.
+class DescriptorExhaustion {
+ public:
+  DescriptorExhaustion() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    // The lowest free number, so that a small limit leaves only a few to fill.
+    int lowest = ::open("/dev/null", O_RDONLY);
+    ::close(lowest);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min<rlim_t>(saved_.rlim_max, lowest + 16);
+    setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) held_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorExhaustion() {
+    for (int fd : held_) ::close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+  // What `read` gives with one descriptor lent back for it (reading the log takes one).
+  template <class Read>
+  auto withOneFree(Read read) {
+    ::close(held_.back());
+    held_.pop_back();
+    auto result = read();
+    held_.push_back(::open("/dev/null", O_RDONLY));
+    return result;
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
 
 class KivWsProxyTest : public test::SiteFixture {
  protected:
@@ -163,9 +246,11 @@ class KivWsProxyTest : public test::SiteFixture {
 
 TEST_F(KivWsProxyTest, AnswersWhatIsNoTunnelRequestWith404Or400WithoutLogging) {
   const std::string echo = "wss://www.kivsite.test/im-api/ws";
-  EXPECT_EQ(runSync(context, plainGet(*proxy.port, proxyTarget(echo))), 404u);
-  const std::pair<std::string, unsigned> upgrades[] = {
-      {"/kiv-ws", 400u}, {"/kiv-ws?target=", 400u}, {"/kiv-ws?other=1", 400u}};
+  EXPECT_EQ(runSync(context, plainGet(*proxy.port, proxyTarget(echo), kSiteOrigin)), 404u);
+  const auto token = "token=" + kivWsProxyToken();
+  const std::pair<std::string, unsigned> upgrades[] = {{"/kiv-ws?" + token, 400u},
+                                                       {"/kiv-ws?target=&" + token, 400u},
+                                                       {"/kiv-ws?other=1&" + token, 400u}};
   for (const auto& [target, status] : upgrades) {
     EXPECT_EQ(runSync(context, openPage(*proxy.port, target, kSiteOrigin)).status, status)
         << target;
@@ -174,33 +259,90 @@ TEST_F(KivWsProxyTest, AnswersWhatIsNoTunnelRequestWith404Or400WithoutLogging) {
   EXPECT_TRUE(seenFor("/im-api/ws").empty());
 }
 
-TEST_F(KivWsProxyTest, RefusesTargetsAndPagesOutsideTheSiteWith502AndLogsWhy) {
+TEST_F(KivWsProxyTest, AdmitsOnlyRequestsWithTheRunsTokenAndTheSitesOriginAndLogsEachRefusalOnce) {
+  const auto token = kivWsProxyToken();
+  ASSERT_EQ(token.size(), 32u);
+  ASSERT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  std::string wrongToken = token;
+  wrongToken[0] = wrongToken[0] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::optional<std::string> token;
+    std::optional<std::string> origin;
+    std::string reason;  // after "[kiv-ws] refused: "; empty: admitted
+  };
+  const Case cases[] = {
+      {"our page", token, kSiteOrigin, ""},
+      {"our page on a subdomain", token, "https://m.www.kivsite.test", ""},
+      {"no origin", token, std::nullopt, "no Origin header"},
+      {"another site", token, "https://elsewhere.example", "origin not admitted"},
+      {"a look-alike site", token, "https://evilwww.kivsite.test", "origin not admitted"},
+      {"missing token", std::nullopt, kSiteOrigin, "missing token"},
+      {"empty token", "", kSiteOrigin, "missing token"},
+      {"wrong token", wrongToken, kSiteOrigin, "wrong token"},
+      {"shorter token", token.substr(0, 31), kSiteOrigin, "wrong token"},
+      {"wrong token, no origin", wrongToken, std::nullopt, "wrong token"},
+  };
+  int caseNumber = 0;
+  for (const auto& c : cases) {
+    auto url = "wss://www.kivsite.test/im-api/ws?gate=" + std::to_string(++caseNumber);
+    auto upstreamTarget = Url::parse(url)->target();
+    auto seenBefore = world.site().seenRequests().size();
+    // Twice: a refusal is answered every time but logged only the first time for its reason.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto page = runSync(context, openPage(*proxy.port, proxyTarget(url, c.token), c.origin));
+      if (c.reason.empty()) {
+        ASSERT_EQ(page.status, 101u) << c.what;
+        runSync(context, send(*page.socket, "ping", false));
+        EXPECT_EQ(runSync(context, receive(*page.socket)).data, "ping") << c.what;
+        runSync(context, closeNormally(*page.socket));
+      } else {
+        EXPECT_EQ(page.status, 403u) << c.what;
+      }
+    }
+    if (c.reason.empty()) {
+      EXPECT_EQ(seenFor(upstreamTarget).size(), 2u) << c.what;
+    } else {
+      EXPECT_EQ(world.site().seenRequests().size(), seenBefore) << c.what << ": nothing upstream";
+      EXPECT_EQ(log.count("[kiv-ws] refused: " + c.reason), 1) << c.what << "\n" << log.text();
+    }
+  }
+  // Each reason is said once, the first time, with what is needed to look into it.
+  const char* lines[] = {"missing token", "wrong token", "no Origin header",
+                         "origin not admitted: https://elsewhere.example"};
+  for (const std::string line : lines) {
+    EXPECT_TRUE(log.has("[kiv-ws] refused: " + line +
+                        "; further refusals for this reason are not logged\n"))
+        << line;
+  }
+  EXPECT_EQ(log.count("[kiv-ws] refused: "), 4) << "one line per reason\n" << log.text();
+  EXPECT_FALSE(log.has(token)) << "the token never reaches the log";
+  EXPECT_FALSE(log.has("tunnel failed")) << "refusals come before any tunnel";
+}
+
+TEST_F(KivWsProxyTest, RefusesTargetsOutsideTheSiteWith502AndLogsWhy) {
   struct Case {
     std::string target;
-    std::optional<std::string> origin;
     std::string logged;  // after "[kiv-ws] tunnel failed <target>: "
     bool reachesSite;
   };
   const Case cases[] = {
-      {"https://www.kivsite.test/im-api/ws?c=1", kSiteOrigin,
+      {"https://www.kivsite.test/im-api/ws?c=1",
        "not a websocket url: https://www.kivsite.test/im-api/ws?c=1", false},
-      {"wss://elsewhere.example/im-api/ws?c=2", kSiteOrigin,
-       "target host not admitted: elsewhere.example", false},
-      {"wss://evilwww.kivsite.test/im-api/ws?c=3", kSiteOrigin,
-       "target host not admitted: evilwww.kivsite.test", false},
-      {"wss://www.kivsite.test/im-api/ws?c=4", "https://elsewhere.example",
-       "origin not admitted: https://elsewhere.example", false},
-      {"wss://www.kivsite.test/im-api/ws?c=5", std::nullopt, "no Origin header", false},
-      {"wss://www.kivsite.test/im-api/none?c=6", kSiteOrigin,
-       "WebSocket handshake with wss://www.kivsite.test/im-api/none?c=6 refused: status 404", true},
+      {"wss://elsewhere.example/im-api/ws?c=2", "target host not admitted: elsewhere.example",
+       false},
+      {"wss://evilwww.kivsite.test/im-api/ws?c=3", "target host not admitted: evilwww.kivsite.test",
+       false},
+      {"wss://www.kivsite.test/im-api/none?c=4",
+       "WebSocket handshake with wss://www.kivsite.test/im-api/none?c=4 refused: status 404", true},
       // A bound host's subdomain is admitted and dialled at the bound address,
       // but the certificate must name the URL's host, and the site's does not.
-      {"wss://chat.bound.example/im-api/ws?c=7", kSiteOrigin,
-       "TLS handshake with chat.bound.example failed", false},
+      {"wss://chat.bound.example/im-api/ws?c=5", "TLS handshake with chat.bound.example failed",
+       false},
   };
   dns->hostIpBinding.set("bound.example", world.siteAddress());
   for (const auto& c : cases) {
-    auto page = open(c.target, c.origin);
+    auto page = open(c.target);
     EXPECT_EQ(page.status, 502u) << c.target;
     EXPECT_TRUE(log.has("[kiv-ws] tunnel failed " + c.target + ": " + c.logged)) << c.target << "\n"
                                                                                  << log.text();
@@ -236,7 +378,8 @@ TEST_F(KivWsProxyTest, AcceptsASchemeInCapitalsAndAnyPath) {
   auto page = runSync(
       context,
       openPage(*proxy.port,
-               "/other?target=" + encodeUriComponent("WSS://www.kivsite.test/im-api/ws?caps=1"),
+               "/other?target=" + encodeUriComponent("WSS://www.kivsite.test/im-api/ws?caps=1") +
+                   "&token=" + kivWsProxyToken(),
                kSiteOrigin));
   ASSERT_EQ(page.status, 101u);
   runSync(context, send(*page.socket, "hi", false));
@@ -305,31 +448,101 @@ TEST_F(KivWsProxyTest, CarriesTheSiteCookiesThenTheCompanionHostsOwn) {
   }
 }
 
-TEST_F(KivWsProxyTest, AsksForTheHostsCookiesUnderTheOriginItsSchemeImplies) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"wss://im.kivchat.test/x", "https://im.kivchat.test"},
-      {"ws://im.kivchat.test/x", "http://im.kivchat.test"},
+TEST_F(KivWsProxyTest, AsksForCookiesOnlyForWssAndForAnotherHostUnderItsHttpsOrigin) {
+  const std::string im = "https://im.kivchat.test";
+  store->cookies = {
+      {kSiteOrigin, {{"a", "1"}}}, {im, {{"c", "3"}}}, {"http://im.kivchat.test", {{"d", "4"}}}};
+  struct Case {
+    std::string url;
+    std::vector<std::string> asked;
+    std::optional<std::string> header;
+  };
+  const Case cases[] = {
+      {"wss://im.kivchat.test/x", {kSiteOrigin, im}, "a=1; c=3"},
+      {"wss://www.kivsite.test/x", {kSiteOrigin}, "a=1"},  // the site's own host is asked once
+      {"ws://im.kivchat.test/x", {}, std::nullopt},
+      {"ws://www.kivsite.test/x", {}, std::nullopt},
   };
   KivWsUpstreamContext upstream{
       dns, [this] { return std::static_pointer_cast<WebViewCookieSource>(store); }};
-  for (auto [url, origin] : cases) {
+  for (const auto& c : cases) {
     store->asked.clear();
-    runSync(context, _webSocketCookieHeader(upstream, *Url::parse(url)));
-    EXPECT_EQ(store->asked, (std::vector<std::string>{kSiteOrigin, origin})) << url;
+    EXPECT_EQ(runSync(context, _webSocketCookieHeader(upstream, *Url::parse(c.url))), c.header)
+        << c.url;
+    EXPECT_EQ(store->asked, c.asked) << c.url;
   }
-  store->asked.clear();
-  runSync(context, _webSocketCookieHeader(upstream, *Url::parse("wss://www.kivsite.test/x")));
-  EXPECT_EQ(store->asked, std::vector<std::string>{kSiteOrigin})
-      << "the site's own host is asked once";
 
-  store->cookies = {{kSiteOrigin, {{"a", "1"}}}};
-  store->failing = "https://im.kivchat.test";
+  store->failing = im;
   EXPECT_EQ(
       runSync(context, _webSocketCookieHeader(upstream, *Url::parse("wss://im.kivchat.test/x"))),
       "a=1");
   KivWsUpstreamContext noWebView{dns, [] { return std::shared_ptr<WebViewCookieSource>(); }};
   EXPECT_FALSE(
       runSync(context, _webSocketCookieHeader(noWebView, *Url::parse("wss://im.kivchat.test/x"))));
+}
+
+TEST_F(KivWsProxyTest, SendsNoCookiesOverACleartextUpstream) {
+  // A plain WebSocket server on the site's bound address: whatever a ws://
+  // handshake carries is in plain sight here.
+  auto plain = std::make_shared<tcp::acceptor>(
+      context, tcp::endpoint(asio::ip::make_address(world.siteAddress()), 0));
+  auto plainPort = std::to_string(plain->local_endpoint().port());
+  auto handshakes = std::make_shared<std::vector<std::string>>();
+  asio::co_spawn(context, servePlainChat(plain, handshakes), asio::detached);
+
+  dns->hostIpBinding.set("bound.example", world.siteAddress());
+  const Cookies session = {{"SESSION", "secret-session"}};
+  store->cookies = {{kSiteOrigin, session},
+                    {"http://chat.bound.example", {{"own", "secret-own"}}},
+                    {"https://chat.bound.example", {{"own", "secret-own"}}}};
+  const std::string cases[] = {
+      "ws://www.kivsite.test:" + plainPort + "/im-api/ws?plain=1",
+      "ws://chat.bound.example:" + plainPort + "/im-api/ws?plain=2",
+  };
+  for (const auto& url : cases) {
+    handshakes->clear();
+    auto page = openEcho(url);
+    ASSERT_EQ(handshakes->size(), 1u) << url;
+    const auto& seen = handshakes->front();
+    EXPECT_TRUE(contains(seen, Url::parse(url)->target())) << seen;
+    EXPECT_FALSE(contains(toLower(seen), "cookie:")) << seen;
+    EXPECT_FALSE(contains(seen, "secret")) << seen;
+    runSync(context, closeNormally(*page));
+  }
+  // The same cookies do go with the TLS socket to the same site.
+  openEcho("wss://www.kivsite.test/im-api/ws?tls=1");
+  auto seen = seenFor("/im-api/ws?tls=1");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].cookie, "SESSION=secret-session");
+}
+
+TEST_F(KivWsProxyTest, ReportsAcceptFailuresAtDescriptorExhaustionAtMostOnceASecond) {
+  Clock::freeze();
+  // A connection waiting in the backlog: accepting it fails for as long as no descriptor is free.
+  asio::io_context scratch;
+  tcp::socket waiting(scratch);
+  waiting.connect({asio::ip::make_address("127.0.0.1"), *proxy.port});
+  const std::string failed = "[kiv-ws] accept failed: ";
+  const std::string since = "more since the last report)";
+  {
+    DescriptorExhaustion full;
+    auto reports = [&] { return full.withOneFree([&] { return log.count(failed); }); };
+    test::runUntil(context, [&] { return reports() == 1; });
+    EXPECT_EQ(full.withOneFree([&] { return log.count(failed + "Too many open files\n"); }), 1);
+    // The loop retries every 100 ms; 2.5 s of retries make three reports, not 25.
+    for (int step = 0; step < 25; ++step) {
+      Clock::advance(std::chrono::milliseconds(100));
+      test::runFor(context, std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(reports(), 3) << full.withOneFree([&] { return log.text(); });
+    EXPECT_EQ(full.withOneFree([&] { return log.count(since); }), 2);
+  }
+  // Descriptors back: the same loop serves again.
+  Clock::advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(
+      runSync(context, plainGet(*proxy.port, proxyTarget("wss://www.kivsite.test/x"), kSiteOrigin)),
+      404u);
+  EXPECT_EQ(log.count(failed), 3);
 }
 
 TEST_F(KivWsProxyTest, StartsOnceStopsListeningAndRestartsOnANewPort) {

@@ -86,18 +86,43 @@ TEST_F(LinkPolicyTest, PopUpsOfOtherSitesAskOnceAndOpenInTheBrowserWhenChosen) {
   EXPECT_FALSE(links->lastPromptUrl);
 }
 
-TEST_F(LinkPolicyTest, UserNavigationsOffTheSiteAreCancelledAndOthersAllowed) {
+TEST_F(LinkPolicyTest, NavigationsOffTheSiteAreCancelledAndOnlyTheUsersOwnAsk) {
   nav.currentPageUrl = "https://www.kivsite.test/live/1";
-  auto decide = [&](const std::string& url, const std::string& type, bool gesture) {
-    return links->handleLivePageLinkNavigation({url, type, gesture, true});
+  const std::string frame = "MAIN";
+  struct Case {
+    std::string url;
+    std::string type;
+    bool gesture;
+    bool mainFrame;
+    std::optional<std::string> targetFrame;
+    NavigationDecision decision;
+    bool asks;
   };
-  EXPECT_EQ(decide("javascript:void(0)", "anchorClick", true), NavigationDecision::allow);
-  EXPECT_EQ(decide("https://www.kivsite.test/news", "anchorClick", true), NavigationDecision::allow);
-  EXPECT_EQ(decide("https://pull-cdn.media.example/s", "anchorClick", true), NavigationDecision::allow);
-  EXPECT_EQ(decide("https://elsewhere.example/", "scriptInitiated", false), NavigationDecision::allow);
-  EXPECT_EQ(decide("https://elsewhere.example/", "anchorClick", false), NavigationDecision::cancel);
-  test::runUntil(context, [&] { return ui.asked.size() == 1; });
-  EXPECT_EQ(links->pendingStayUrl, "https://www.kivsite.test/live/1");
+  const Case cases[] = {
+      {"javascript:void(0)", "anchorClick", true, true, frame, NavigationDecision::allow, false},
+      {"https://www.kivsite.test/news", "anchorClick", true, true, frame, NavigationDecision::allow, false},
+      {"https://pull-cdn.media.example/s", "anchorClick", true, true, frame, NavigationDecision::allow, false},
+      // A script or a redirect leaving the site: stopped, nothing asked.
+      {"https://elsewhere.example/a", "scriptInitiated", false, true, frame, NavigationDecision::cancel, false},
+      {"https://elsewhere.example/b", "other", false, true, frame, NavigationDecision::cancel, false},
+      // An advertisement's frame may go where it likes.
+      {"https://ads.example/", "scriptInitiated", false, false, frame, NavigationDecision::allow, false},
+      // The user's own: a link, or a navigation that names no frame.
+      {"https://elsewhere.example/c", "anchorClick", false, true, frame, NavigationDecision::cancel, true},
+      {"https://elsewhere.example/d", "other", false, true, std::nullopt, NavigationDecision::cancel, true},
+  };
+  std::size_t asked = 0;
+  for (const auto& c : cases) {
+    NavigationRequest request{c.url, c.type, c.gesture, c.mainFrame, c.targetFrame};
+    EXPECT_EQ(links->handleLivePageLinkNavigation(request), c.decision) << c.url;
+    if (c.asks) {
+      ++asked;
+      test::runUntil(context, [&] { return ui.asked.size() == asked; });
+      ui.answers.back()(false);
+      test::runUntil(context, [&] { return !links->dialogOpen && !links->lastPromptUrl; });
+    }
+    EXPECT_EQ(ui.asked.size(), asked) << c.url;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_ui.hpp"
+#include "support/rogue_site.hpp"
 #include "windows_webview_environment.hpp"
 
 namespace kiv {
@@ -111,6 +112,72 @@ TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
   Clock::advance(15s);
   runSync(context, webView->loadUrl(lost));
   test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 4; });
+}
+
+TEST_F(WebShell, ACertificateNobodyTrustsEndsOnTheShellsErrorPageAndItsRetry) {
+  test::RogueSite rogue(world.executor(), "127.0.0.66", 443);
+  auto zone = world.defaultZone();
+  zone[testworld::kAddressRecord] = {{1, "127.0.0.66"}};
+  world.setZone(zone);
+  shell->start();
+  runSync(context, dns->runAliDnsBootstrap());
+  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  EXPECT_EQ(ui.failures[0].host, "www.kivsite.test");
+  EXPECT_TRUE(ui.failures[0].certificate);
+  EXPECT_EQ(ui.failures[0].error, "net::ERR_CERT_AUTHORITY_INVALID");
+  EXPECT_FALSE(dns->shellPageLoaded) << "the watchdog must still see the site as not loaded";
+
+  shell->_retryLoad();
+  test::runUntil(context, [&] { return ui.failures.size() == 2; }, 20s);
+  EXPECT_EQ(ui.contents.end()[-2], ShellContent::progress) << "the retry shows progress until it fails again";
+  EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure);
+  EXPECT_EQ(rogue.requestsSeen(), 0u) << "no request went past the certificate";
+  EXPECT_FALSE(dns->shellPageLoaded);
+}
+
+TEST_F(WebShell, AScriptOrARedirectLeavingTheSiteIsStoppedWithoutAsking) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  const std::string page = "https://www.kivsite.test/?ref=ios";
+  eval(*webView, "window.stillHere = true; location.href = 'https://elsewhere.example/'; true");
+  test::runFor(context, 1s);
+  EXPECT_EQ(eval(*webView, "location.href + ' ' + window.stillHere"), page + " true");
+
+  // The site sends the page off in two hops.
+  eval(*webView, "location.href = '/go-away'; true");
+  auto hops = [&] {
+    int seen = 0;
+    for (const auto& request : world.site().seenRequests()) seen += request.target == "/go-away-2";
+    return seen;
+  };
+  test::runUntil(context, [&] { return hops() > 0; });
+  test::runFor(context, 500ms);
+  EXPECT_EQ(eval(*webView, "location.href + ' ' + window.stillHere"), page + " true");
+  EXPECT_EQ(webView->currentUrl(), page);
+  EXPECT_TRUE(ui.asked.empty()) << "nothing the user did: nothing to ask";
+}
+
+TEST_F(WebShell, ARendererThatKeepsCrashingIsReloadedThreeTimesAMinuteThenTheErrorPageShows) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  auto& connection = environment->webViewEnvironment->connection();
+  for (int crash = 1; crash <= 3; ++crash) {
+    connection.post("Page.crash", Json::object(), webView->sessionId());
+    test::runUntil(context, [&] { return log.count("[kiv] renderer crashed, reloading") == crash; });
+    test::runUntil(context, [&] { return runSync(context, webView->evaluate("document.title")) == Json("Kivsite"); });
+  }
+  connection.post("Page.crash", Json::object(), webView->sessionId());
+  test::runUntil(context, [&] { return !ui.failures.empty(); });
+  EXPECT_EQ(ui.failures[0].error, "renderer crashed");
+  EXPECT_EQ(log.count("[kiv] renderer crashed, reloading"), 3);
+
+  // A minute on, the budget is back.
+  shell->_retryLoad();
+  test::runUntil(context, [&] { return ui.contents.back() == ShellContent::webView; });
+  Clock::advance(61s);
+  connection.post("Page.crash", Json::object(), webView->sessionId());
+  test::runUntil(context, [&] { return log.count("[kiv] renderer crashed, reloading") == 4; });
 }
 
 TEST_F(WebShell, GoingBackToAStreamPageLoadsTheSiteAfresh) {
@@ -338,10 +405,25 @@ TEST_F(FixedSiteShell, ShowsTheFixedSiteAndLoadsItsPopUpsInPlace) {
   EXPECT_TRUE(log.has("[kiv-debug] native webview https://localhost/"));
   EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"), std::string::npos);
 
+  // A blank pop-up has nothing to show: the page stays.
+  runSync(context, webView->evaluate("window.open('about:blank', '_blank'); true"));
+  test::runFor(context, 500ms);
+  EXPECT_EQ(webView->currentUrl(), "https://localhost/?ref=ios");
   // The page may be gone before the script's answer comes back: only the load counts.
   runSync(context, webView->evaluate("window.open('https://localhost/elsewhere', '_blank'); true"));
   test::runUntil(context, [&] { return webView->currentUrl() == "https://localhost/elsewhere"; });
   EXPECT_TRUE(ui.asked.empty()) << "the fixed site's pop-ups ask nothing";
+}
+
+TEST_F(WebShell, TheFixedSiteBehindACertificateNobodyTrustsEndsOnTheErrorPageToo) {
+  test::RogueSite rogue(world.executor(), "127.0.0.1", 443);
+  shell->start();
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  EXPECT_EQ(ui.failures[0].host, "localhost");
+  EXPECT_TRUE(ui.failures[0].certificate);
+  EXPECT_FALSE(dns->shellPageLoaded);
+  EXPECT_EQ(rogue.requestsSeen(), 0u) << "no request went past the certificate";
 }
 
 TEST_F(FixedSiteShell, AFallbackSwitchLeavesOnlyTheFixedSitesHandlers) {

@@ -1,6 +1,7 @@
 #include "platform/preferences.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 
@@ -58,6 +59,30 @@ TEST_F(PreferencesStore, ValuesOfOtherKindsAreKeptButNotGivenAsText) {
   EXPECT_FALSE(store.getString("n"));
   store.setString("s", "y");
   EXPECT_EQ(test::readFile(file), R"({"n":5,"s":"y"})");
+}
+
+TEST_F(PreferencesStore, TheFileAndItsFolderAreTheOwnersAloneEvenWhenTheyWereOpenToOthers) {
+  auto previousUmask = ::umask(0);  // the modes must not depend on the user's umask
+  auto folder = file.parent_path();
+  auto temporary = file.string() + ".tmp";
+  for (bool existing : {false, true}) {
+    if (existing) {
+      test::writeFile(file, R"({"a":"1"})");
+      test::writeFile(temporary, "left by a crash");
+      ::chmod(folder.c_str(), 0777);
+      ::chmod(file.c_str(), 0666);
+      ::chmod(temporary.c_str(), 0666);
+    }
+    Preferences store(file);
+    if (existing) {
+      EXPECT_EQ(test::modeOf(file), 0600u) << "tightened on open";
+    }
+    store.setString("b", "2");
+    EXPECT_EQ(test::modeOf(folder), 0700u) << (existing ? "existing" : "new");
+    EXPECT_EQ(test::modeOf(file), 0600u) << (existing ? "existing" : "new");
+    EXPECT_EQ(Preferences(file).getString("b"), "2");
+  }
+  ::umask(previousUmask);
 }
 
 }  // namespace

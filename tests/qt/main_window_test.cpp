@@ -19,6 +19,7 @@
 #include "platform/qt/external_link_dialog.hpp"
 #include "platform/qt/image_debug_sheet.hpp"
 #include "platform/qt/image_picker.hpp"
+#include "platform/qt/load_failure_page.hpp"
 #include "platform/qt/single_instance.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -62,6 +63,26 @@ TEST_F(QtWindow, CheckingPageShowsItsText) {
   window->showRootPage(RootPageState::checking, false);
   EXPECT_TRUE(visibleTexts().contains("正在检测运行环境…"));
   screenshot("checking-page");
+}
+
+TEST_F(QtWindow, TheLoadFailurePageNamesHostAndErrorAndRetries) {
+  int retries = 0;
+  actions.retryLoad = [&] { ++retries; };
+  window = std::make_unique<MainWindow>(actions);
+  window->show();
+  window->showRootPage(RootPageState::shell, false);
+  window->showLoadFailure({"www.<b>kivsite</b>.test", "net::ERR_CERT_AUTHORITY_INVALID", true});
+  auto& page = window->loadFailurePage();
+  EXPECT_TRUE(page.isVisibleTo(window.get()));
+  EXPECT_EQ(page.title(), "无法安全地连接到 www.<b>kivsite</b>.test") << "shown as text, never as markup";
+  EXPECT_TRUE(page.detail().contains("net::ERR_CERT_AUTHORITY_INVALID"));
+  screenshot("load-failure-page");
+  QTest::mouseClick(&page.retryButton(), Qt::LeftButton);
+  EXPECT_EQ(retries, 1);
+  window->showLoadFailure({"www.kivsite.test", "net::ERR_CONNECTION_REFUSED", false});
+  EXPECT_EQ(page.title(), "无法打开 www.kivsite.test");
+  window->showShellContent(ShellContent::webView, {});
+  EXPECT_FALSE(page.isVisibleTo(window.get()));
 }
 
 TEST_F(QtWindow, MissingPageOffersDownloadAndRecheck) {

@@ -16,6 +16,10 @@ class RecordingUi : public UiPort {
   void showRootPage(RootPageState state, bool rechecking) override { pages.emplace_back(state, rechecking); }
   void showShellContent(ShellContent content, PanelState) override { contents.push_back(content); }
   void setToolbar(ToolbarState toolbar) override { toolbars.push_back(toolbar); }
+  void showLoadFailure(LoadFailureView failure) override {
+    contents.push_back(ShellContent::loadFailure);
+    failures.push_back(std::move(failure));
+  }
   void embedBrowser(pid_t) override {}
   void leavePageFullScreen() override {}
   void openExternalUrl(const std::string& url) override { opened.push_back(url); }
@@ -31,6 +35,7 @@ class RecordingUi : public UiPort {
   std::vector<std::pair<RootPageState, bool>> pages;
   std::vector<ShellContent> contents;
   std::vector<ToolbarState> toolbars;
+  std::vector<LoadFailureView> failures;
   std::vector<std::string> opened;
   std::vector<std::string> asked;
   std::vector<std::function<void(bool)>> answers;

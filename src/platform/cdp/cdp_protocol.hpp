@@ -32,6 +32,9 @@ inline constexpr const char* kFetchEnable = "Fetch.enable";
 inline constexpr const char* kFetchFulfillRequest = "Fetch.fulfillRequest";
 inline constexpr const char* kFetchContinueRequest = "Fetch.continueRequest";
 inline constexpr const char* kFetchFailRequest = "Fetch.failRequest";
+inline constexpr const char* kSecurityEnable = "Security.enable";
+inline constexpr const char* kSecuritySetOverrideCertificateErrors = "Security.setOverrideCertificateErrors";
+inline constexpr const char* kSecurityHandleCertificateError = "Security.handleCertificateError";
 
 // Events.
 inline constexpr const char* kTargetAttachedToTarget = "Target.attachedToTarget";
@@ -51,5 +54,6 @@ inline constexpr const char* kNetworkLoadingFailed = "Network.loadingFailed";
 inline constexpr const char* kNetworkLoadingFinished = "Network.loadingFinished";
 inline constexpr const char* kNetworkRequestWillBeSent = "Network.requestWillBeSent";
 inline constexpr const char* kFetchRequestPaused = "Fetch.requestPaused";
+inline constexpr const char* kSecurityCertificateError = "Security.certificateError";
 
 }  // namespace kiv::cdp

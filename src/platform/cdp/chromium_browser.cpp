@@ -14,6 +14,7 @@
 
 #include "platform/cdp/cdp_protocol.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
+#include "platform/paths.hpp"
 
 namespace kiv {
 namespace asio = boost::asio;
@@ -79,9 +80,9 @@ ChromiumBrowser::~ChromiumBrowser() {
 void ChromiumBrowser::spawnWithPipe() {
   auto toChrome = highPipe();
   auto fromChrome = highPipe();
-  // Chromium's own diagnostics go to a file in its profile, out of the console.
-  std::error_code ec;
-  std::filesystem::create_directories(options_.userDataDir, ec);
+  // The profile holds the site's cookies: its owner's alone. Chromium's own
+  // diagnostics go to a file in it, out of the console.
+  makePrivateFolder(options_.userDataDir);
   ChildProcess::Options child{options_.executable, commandLine(options_), options_.environment,
                               {{toChrome.first, 3}, {fromChrome.second, 4}}, false, true,
                               (options_.userDataDir / "chromium-stderr.log").string()};

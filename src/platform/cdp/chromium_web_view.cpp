@@ -56,6 +56,10 @@ AjaxRequest ajaxRequestOf(const Json& args) {
   return request;
 }
 
+std::optional<std::string> frameNamed(const std::string& frameId) {
+  return frameId.empty() ? std::nullopt : std::optional(frameId);
+}
+
 bool isGesture(const std::string& reason) {
   return reason == "anchorClick" || reason == "formSubmissionGet" || reason == "formSubmissionPost";
 }
@@ -99,6 +103,7 @@ void ChromiumWebView::listen() {
   route(cdp::kPageFrameNavigated, &ChromiumWebView::onFrameNavigated);
   route(cdp::kNetworkLoadingFailed, &ChromiumWebView::onLoadingFailed);
   route(cdp::kRuntimeConsoleApiCalled, &ChromiumWebView::onConsole);
+  route(cdp::kSecurityCertificateError, &ChromiumWebView::onCertificateError);
   auto on = [this, weak](const char* method, std::function<void(ChromiumWebView&, const Json&, const std::string&)> fn) {
     listeners_.push_back(connection_->on(method, [weak, fn](const Json& params, const std::string& session) {
       auto self = weak.lock();
@@ -114,8 +119,9 @@ void ChromiumWebView::listen() {
   });
   on(cdp::kPageFrameRequestedNavigation, [](ChromiumWebView& self, const Json& params, const std::string&) {
     auto reason = params.value("reason", std::string());
-    self.requestedNavigations_[params.value("frameId", std::string())] =
-        NavigationRequest{params.value("url", std::string()), reason, isGesture(reason), true};
+    auto frame = params.value("frameId", std::string());
+    self.requestedNavigations_[frame] = NavigationRequest{params.value("url", std::string()), reason, isGesture(reason),
+                                                          true, frameNamed(frame)};
     if (reason == "reload") self.reloading_ = true;
   });
   on(cdp::kNetworkRequestWillBeSent, [](ChromiumWebView& self, const Json& params, const std::string& session) {
@@ -131,7 +137,7 @@ void ChromiumWebView::listen() {
     self.pendingRequests_.erase(params.value("requestId", std::string()));
   });
   on(cdp::kPageLoadEventFired, [](ChromiumWebView& self, const Json&, const std::string& session) {
-    if (session == self.sessionId_ && self.onLoadStop) self.onLoadStop(self.currentUrl_);
+    if (session == self.sessionId_ && !self.documentFailed_ && self.onLoadStop) self.onLoadStop(self.currentUrl_);
   });
   on(cdp::kPageNavigatedWithinDocument, [](ChromiumWebView& self, const Json& params, const std::string& session) {
     if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_) return;
@@ -172,11 +178,34 @@ asio::awaitable<void> ChromiumWebView::setUpSession(std::string session, bool is
     Json source = {{"source", wrap(script)}};
     if (isPage || !script.mainFrameOnly) co_await call(cdp::kPageAddScript, source);
   }
+  co_await refuseCertificateErrors(session, isPage);
   co_await call(cdp::kRuntimeEnable);
   Json autoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
   co_await call(cdp::kTargetSetAutoAttach, autoAttach);
   if (!patterns_.empty() || navigationPolicy_) co_await enableFetch(session);
   co_await call(cdp::kRuntimeRunIfWaiting);
+}
+
+// Every certificate error comes to us instead of Chromium's warning page, and
+// each is refused: there is no page with a proceed link or bypass phrase.
+asio::awaitable<void> ChromiumWebView::refuseCertificateErrors(std::string session, bool isPage) {
+  try {
+    co_await connection_->call(cdp::kSecurityEnable, Json::object(), session);
+    Json override = {{"override", true}};
+    co_await connection_->call(cdp::kSecuritySetOverrideCertificateErrors, override, session);
+  } catch (const CdpError&) {
+    // A frame's own session may lack the domain; its page's session covers it.
+    if (isPage) throw;
+  }
+}
+
+void ChromiumWebView::onCertificateError(const Json& params, const std::string& session) {
+  auto url = params.value("requestURL", std::string());
+  auto error = params.value("errorType", std::string("ERR_CERT_INVALID"));
+  kivLogKey("[kiv-webview] certificate error, load refused: " + url + " " + error);
+  certificateErrors_[url] = error;
+  Json cancel = {{"eventId", params.value("eventId", 0)}, {"action", "cancel"}};
+  connection_->post(cdp::kSecurityHandleCertificateError, cancel, session);
 }
 
 asio::awaitable<void> ChromiumWebView::onIframeAttached(Json params) {
@@ -343,7 +372,7 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   try {
     if (navigationPolicy_ && offered.resourceType == "Document") {
       auto frame = params.value("frameId", std::string());
-      NavigationRequest navigation{offered.url, "other", false, offered.isMainFrame};
+      NavigationRequest navigation{offered.url, "other", false, offered.isMainFrame, frameNamed(frame)};
       if (auto known = requestedNavigations_.find(frame); known != requestedNavigations_.end()) {
         if (known->second.url == offered.url) navigation = known->second;
         navigation.isMainFrame = offered.isMainFrame;
@@ -385,6 +414,7 @@ void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& se
   // Requests of the document that left may never report an end: forget them.
   std::erase_if(pendingRequests_, [](const auto& entry) { return !entry.second.mainFrameDocument; });
   bool failed = frame.contains("unreachableUrl");
+  documentFailed_ = failed;
   currentUrl_ = failed ? frame["unreachableUrl"].get<std::string>() : frame.value("url", std::string());
   if (extraHeadersSet_) {
     extraHeadersSet_ = false;
@@ -400,8 +430,14 @@ void ChromiumWebView::onLoadingFailed(const Json& params, const std::string& ses
   if (session != sessionId_ || request == pendingRequests_.end()) return;
   auto [url, mainFrame] = request->second;
   pendingRequests_.erase(request);
-  if (params.value("canceled", false)) return;
   auto errorText = params.value("errorText", std::string());
+  // A refused certificate reaches the page as a cancelled request.
+  if (auto refused = certificateErrors_.find(url); refused != certificateErrors_.end()) {
+    errorText = "net::" + refused->second;
+    certificateErrors_.erase(refused);
+  } else if (params.value("canceled", false)) {
+    return;
+  }
   if (onLoadError) onLoadError(LoadError{url, errorTypeOf(errorText), errorText, mainFrame});
 }
 

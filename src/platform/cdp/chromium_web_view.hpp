@@ -53,6 +53,7 @@ struct NavigationRequest {
   std::string navigationType;  // Chromium's reason: "anchorClick", "scriptInitiated", "reload", ...
   bool hasGesture = false;
   bool isMainFrame = true;
+  std::optional<std::string> targetFrame;  // the frame it loads into, when Chromium names one
 };
 
 enum class NavigationDecision { allow, cancel };
@@ -107,8 +108,10 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
 
   // Events.
   std::function<void(const std::string& url)> onLoadStart;
-  std::function<void(const std::string& url)> onLoadStop;
-  std::function<void(const LoadError&)> onLoadError;  // the document and every resource
+  std::function<void(const std::string& url)> onLoadStop;  // never for Chromium's error pages
+  // The document and every resource. A certificate error always ends the load:
+  // Chromium never shows its warning page, so nothing can proceed past it.
+  std::function<void(const LoadError&)> onLoadError;
   std::function<void(ConsoleLevel, const std::string& text)> onConsoleMessage;
   std::function<void(const std::string& url, bool isReload)> onHistoryUpdate;
   std::function<void(const std::string& url, bool hasGesture)> onCreateWindow;
@@ -144,6 +147,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
 
   boost::asio::awaitable<void> setUpSession(std::string sessionId, bool isPage);
   boost::asio::awaitable<void> enableFetch(const std::string& sessionId);
+  boost::asio::awaitable<void> refuseCertificateErrors(std::string sessionId, bool isPage);
   std::string wrap(const UserScript& script) const;
   void listen();
   void onBindingCalled(const Json& params, const std::string& sessionId);
@@ -153,6 +157,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void onFrameNavigated(const Json& params, const std::string& sessionId);
   void onLoadingFailed(const Json& params, const std::string& sessionId);
   void onConsole(const Json& params, const std::string& sessionId);
+  void onCertificateError(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> onIframeAttached(Json params);
   boost::asio::awaitable<std::optional<Json>> history();
   boost::asio::awaitable<void> goBy(int step);
@@ -178,8 +183,10 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
     bool mainFrameDocument = false;
   };
   std::map<std::string, PendingRequest> pendingRequests_;  // by request id, until it ends
+  std::map<std::string, std::string> certificateErrors_;  // refused URL -> Chromium's error name
   std::string mainFrameId_;
   std::string currentUrl_;
+  bool documentFailed_ = false;  // the committed document is Chromium's error page
   bool reloading_ = false;
   bool extraHeadersSet_ = false;
 };

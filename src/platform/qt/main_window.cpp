@@ -8,6 +8,7 @@
 #include "my_app/bootstrap_panel.hpp"
 #include "my_app/browser_toolbar.hpp"
 #include "platform/qt/image_debug_sheet.hpp"
+#include "platform/qt/load_failure_page.hpp"
 #include "platform/qt/spinner.hpp"
 #include "webview2_gate_pages.hpp"
 
@@ -72,11 +73,13 @@ QWidget* MainWindow::buildShell() {
   content_ = new QStackedWidget(shell);
   progress_ = centred(new Spinner(shell), content_);
   panel_ = new _BootstrapPanel(content_);
+  failure_ = new LoadFailurePage(refocus(actions_.retryLoad), content_);
   webViewHolder_ = new QWidget(content_);
   auto* holderLayout = new QVBoxLayout(webViewHolder_);
   holderLayout->setContentsMargins(0, 0, 0, 0);
   content_->addWidget(progress_);
   content_->addWidget(panel_);
+  content_->addWidget(failure_);
   content_->addWidget(webViewHolder_);
   layout->addWidget(content_, 1);
   return shell;
@@ -92,12 +95,18 @@ void MainWindow::showRootPage(RootPageState state, bool rechecking) {
 void MainWindow::showShellContent(ShellContent content, PanelState panel) {
   panel_->setState(panel);
   content_->setCurrentWidget(content == ShellContent::progress ? progress_
-                             : content == ShellContent::panel  ? static_cast<QWidget*>(panel_)
-                                                               : webViewHolder_);
+                             : content == ShellContent::panel       ? static_cast<QWidget*>(panel_)
+                             : content == ShellContent::loadFailure ? static_cast<QWidget*>(failure_)
+                                                                    : webViewHolder_);
   if (content == ShellContent::webView) embedder_.focusBrowser();
 }
 
 void MainWindow::setToolbar(ToolbarState toolbar) { toolbar_->setState(toolbar); }
+
+void MainWindow::showLoadFailure(const LoadFailureView& failure) {
+  failure_->setFailure(failure);
+  content_->setCurrentWidget(failure_);
+}
 
 void MainWindow::embedBrowser(pid_t browserPid) {
   if (browserContainer_) {

@@ -15,6 +15,7 @@ class _BootstrapPanel;
 class _ImageDebugSheet;
 class _BrowserToolbar;
 class WebView2MissingPage;
+class LoadFailurePage;
 
 // The one window: the gate pages, or the toolbar over the shell's content
 // (progress, bootstrap panel, or Chromium's embedded window). It only draws
@@ -26,6 +27,8 @@ class MainWindow : public QMainWindow {
   void showRootPage(RootPageState state, bool rechecking);
   void showShellContent(ShellContent content, PanelState panel);
   void setToolbar(ToolbarState toolbar);
+  void showLoadFailure(const LoadFailureView& failure);
+  LoadFailurePage& loadFailurePage() { return *failure_; }
   void embedBrowser(pid_t browserPid);
   void leavePageFullScreen();
   DesktopWindow& desktopWindow() { return desktop_; }
@@ -52,6 +55,7 @@ class MainWindow : public QMainWindow {
   QStackedWidget* content_;
   QWidget* progress_;
   _BootstrapPanel* panel_;
+  LoadFailurePage* failure_;
   QWidget* webViewHolder_;
   QWidget* browserContainer_ = nullptr;
   _ImageDebugSheet* imageDebugSheet_;

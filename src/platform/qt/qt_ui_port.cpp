@@ -18,6 +18,10 @@ void QtUiPort::showRootPage(RootPageState state, bool rechecking) {
   post([this, state, rechecking] { window_.showRootPage(state, rechecking); });
 }
 
+void QtUiPort::showLoadFailure(LoadFailureView failure) {
+  post([this, failure] { window_.showLoadFailure(failure); });
+}
+
 void QtUiPort::showShellContent(ShellContent content, PanelState panel) {
   post([this, content, panel] { window_.showShellContent(content, panel); });
 }

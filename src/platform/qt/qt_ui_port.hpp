@@ -16,6 +16,7 @@ class QtUiPort : public UiPort {
   void showRootPage(RootPageState state, bool rechecking) override;
   void showShellContent(ShellContent content, PanelState panel) override;
   void setToolbar(ToolbarState toolbar) override;
+  void showLoadFailure(LoadFailureView failure) override;
   void embedBrowser(pid_t browserPid) override;
   void leavePageFullScreen() override;
   void openExternalUrl(const std::string& url) override;

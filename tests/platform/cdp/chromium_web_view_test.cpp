@@ -8,6 +8,7 @@
 #include "platform/cdp/cdp_protocol.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/rogue_site.hpp"
 
 namespace kiv {
 namespace {
@@ -27,10 +28,54 @@ TEST_F(ChromiumLayer, ReachesASiteNoResolverKnowsOnlyThroughTheResolverRules) {
   auto plain = start({});
   LoadError error;
   plain->onLoadError = [&](const LoadError& e) { error = e; };
-  load(*plain, site("/"));
+  int stops = 0;
+  plain->onLoadStop = [&](const std::string&) { ++stops; };
+  runSync(context, plain->loadUrl(site("/")));
+  test::runUntil(context, [&] { return !error.url.empty(); });
+  test::runFor(context, 300ms);
+  EXPECT_EQ(stops, 0) << "Chromium's error page is no load of the site";
   EXPECT_TRUE(error.isHostLookup()) << error.type << " " << error.description;
   EXPECT_EQ(error.description, "net::ERR_NAME_NOT_RESOLVED");
   EXPECT_EQ(error.url, site("/"));
+}
+
+TEST_F(ChromiumLayer, ACertificateNobodyTrustsEndsEveryLoadWithNoWayPast) {
+  test::RogueSite rogue(world.executor(), "127.0.0.1", 0);
+  auto webView = start({resolverRules() + ",MAP rogue.example 127.0.0.1"});
+  std::vector<LoadError> errors;
+  webView->onLoadError = [&](const LoadError& e) { errors.push_back(e); };
+  int stops = 0;
+  webView->onLoadStop = [&](const std::string&) { ++stops; };
+  auto rogueUrl = "https://rogue.example:" + std::to_string(rogue.server().port());
+
+  runSync(context, webView->loadUrl(rogueUrl + "/"));
+  test::runUntil(context, [&] { return !errors.empty(); });
+  EXPECT_EQ(errors[0].url, rogueUrl + "/");
+  EXPECT_EQ(errors[0].type, "CERTIFICATE");
+  EXPECT_EQ(errors[0].description, "net::ERR_CERT_AUTHORITY_INVALID");
+  EXPECT_TRUE(errors[0].isMainFrame);
+  // Chromium's warning page never comes, so its bypass phrase has nothing to act on.
+  for (char c : std::string("thisisunsafe")) {
+    Json key = {{"type", "char"}, {"text", std::string(1, c)}};
+    runSync(context, browser->connection().call(cdp::kInputDispatchKeyEvent, key, webView->sessionId()));
+  }
+  test::runFor(context, 500ms);
+  EXPECT_EQ(eval(*webView, "location.href"), "about:blank");
+  EXPECT_EQ(stops, 0);
+
+  // A trusted page's frames and resources from there fail alike.
+  load(*webView, site("/layer/plain.html"));
+  errors.clear();
+  auto fetched = eval(*webView, "fetch('" + rogueUrl + "/x').then(() => 'loaded', () => 'refused')");
+  EXPECT_EQ(fetched, "refused");
+  eval(*webView, "const f = document.createElement('iframe'); f.src = '" + rogueUrl +
+                     "/frame'; document.body.append(f); true");
+  test::runUntil(context, [&] { return errors.size() == 2; });
+  for (const auto& error : errors) {
+    EXPECT_EQ(error.type, "CERTIFICATE") << error.url;
+    EXPECT_FALSE(error.isMainFrame) << error.url;
+  }
+  EXPECT_EQ(rogue.requestsSeen(), 0u) << "no request went past the certificate";
 }
 
 TEST_F(ChromiumLayer, FulfilledRequestsReachThePageAndAbsentOnesLoadThemselves) {
