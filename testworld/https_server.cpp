@@ -16,6 +16,7 @@ namespace kiv::testworld {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;  // tests send bodies of several megabytes
 
 ServerResponse textResponse(const ServerRequest& request, http::status status,
                             const std::string& contentType, std::string body) {
@@ -139,9 +140,11 @@ template <class Stream>
 asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName, int connection) {
   boost::beast::flat_buffer buffer;
   for (;;) {
-    ServerRequest request;
-    auto [readError, readBytes] = co_await http::async_read(stream, buffer, request, kAsTuple);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    auto [readError, readBytes] = co_await http::async_read(stream, buffer, parser, kAsTuple);
     if (readError) co_return;
+    ServerRequest request = parser.release();
     boost::system::error_code ignored;
     auto& socket = stream.lowest_layer();
     SeenRequest seen{serverName, std::string(request[http::field::host]), std::string(request.target()),
@@ -149,6 +152,8 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     seen.origin = std::string(request[http::field::origin]);
     auto cookie = request.find(http::field::cookie);
     if (cookie != request.end()) seen.cookie = std::string(cookie->value());
+    seen.method = std::string(request.method_string());
+    seen.body = request.body();
     record(seen);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {
@@ -156,7 +161,18 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
         co_return;
       }
     }
-    auto response = co_await handler_(request, seen);
+    std::optional<ServerResponse> answer;
+    try {
+      answer = co_await handler_(request, seen);
+    } catch (const std::exception&) {
+      // Dropped below, unanswered.
+    }
+    if (!answer) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    auto& response = *answer;
     auto [writeError, writeBytes] = co_await http::async_write(stream, response, kAsTuple);
     if (writeError || !response.keep_alive()) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -30,8 +30,12 @@ struct SeenRequest {
   int connection = 0;                 // which accepted connection carried it, counted from 1
   std::string origin;                 // the Origin header, empty when absent
   std::optional<std::string> cookie;  // the Cookie header, when sent
+  std::string method;
+  std::string body;  // byte for byte
 };
 
+// A handler that throws makes the server drop the connection without an answer,
+// as a server does that crashes while handling a request.
 using RequestHandler =
     std::function<boost::asio::awaitable<ServerResponse>(const ServerRequest&, const SeenRequest&)>;
 

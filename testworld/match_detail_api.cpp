@@ -42,7 +42,7 @@ const std::map<std::pair<std::string, std::string>, std::string>& answers() {
     Json withStreamId = entry("1", "456");
     withStreamId["streamId"] = 9001;
     out[{"456", "1"}] = detail("456", Json::array({entry(0, "456-old"), withStreamId}));
-    for (const char* mid : {"457", "458", "459", "460"})
+    for (const char* mid : {"457", "458", "459", "460", "462"})
       out[{mid, "1"}] = detail(mid, Json::array({entry(1, mid)}));
     out[{"500", "1"}] = R"({"code":1,"msg":"no match"})";
     out[{"500", "2"}] = R"({"code":0,"data":"none"})";

@@ -1,7 +1,9 @@
 #include "site_api.hpp"
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
+#include "base/text.hpp"
 #include "match_detail_api.hpp"
 
 namespace kiv::testworld {
@@ -24,10 +26,61 @@ ServerResponse echo(const ServerRequest& request, const SeenRequest& seen, const
                       {"contentType", std::string(request[http::field::content_type])},
                       {"referer", std::string(request[http::field::referer])},
                       {"accept", std::string(request[http::field::accept])},
-                      {"custom", std::string(request["X-Kiv-Test"])}};
+                      {"custom", std::string(request["X-Kiv-Test"])},
+                      {"target", target},
+                      {"cookie", seen.cookie.value_or("")}};
   auto status = queryValue(target, "status");
   auto code = status.empty() ? http::status::ok : static_cast<http::status>(std::stoi(status));
   return textResponse(request, code, "application/json;charset=UTF-8", body.dump());
+}
+
+// An answer made to order: `status` (200 unless given) with the text `body`
+// (none unless given), and with `cookies=2` two Set-Cookie headers; `drop=1`
+// drops the connection instead, after the request has arrived.
+ServerResponse answerToOrder(const ServerRequest& request, const std::string& target) {
+  if (queryValue(target, "drop") == "1") throw std::runtime_error("dropped unanswered, as asked");
+  auto status = queryValue(target, "status");
+  ServerResponse response{static_cast<http::status>(status.empty() ? 200 : std::stoi(status)),
+                          request.version()};
+  auto body = queryValue(target, "body");
+  if (!body.empty()) {
+    response.set(http::field::content_type, "text/plain");
+    response.body() = body;
+  }
+  if (queryValue(target, "cookies") == "2") {
+    response.insert(http::field::set_cookie, "first=1; Path=/");
+    response.insert(http::field::set_cookie, "second=2; Path=/");
+  }
+  response.keep_alive(request.keep_alive());
+  response.prepare_payload();
+  return response;
+}
+
+// The pixel, with the caching headers the query asks for (`cache`, `vary`).
+ServerResponse pixel(const ServerRequest& request, const std::string& target) {
+  auto response = textResponse(request, http::status::ok, "image/png", kPixelPng);
+  auto cache = queryValue(target, "cache");
+  auto vary = queryValue(target, "vary");
+  if (!cache.empty()) response.set(http::field::cache_control, cache);
+  if (!vary.empty()) response.set(http::field::vary, vary);
+  return response;
+}
+
+// Bytes as they arrived, whatever they are: an upload's multipart body is no text.
+ServerResponse echoBytes(const ServerRequest& request) {
+  nlohmann::json body{{"method", std::string(request.method_string())},
+                      {"contentType", std::string(request[http::field::content_type])},
+                      {"body", encodeBase64(request.body())}};
+  return textResponse(request, http::status::ok, "application/json", body.dump());
+}
+
+// A login: a session cookie only the browser sees and one the page may read.
+ServerResponse login(const ServerRequest& request) {
+  auto response =
+      textResponse(request, http::status::ok, "application/json", R"({"code":0,"data":{"uid":7}})");
+  response.insert(http::field::set_cookie, "kiv_sid=s1; Path=/; Secure; HttpOnly; SameSite=Lax");
+  response.insert(http::field::set_cookie, "kiv_user=u7; Path=/; Max-Age=3600");
+  return response;
 }
 
 }  // namespace
@@ -37,12 +90,15 @@ std::optional<ServerResponse> answerSiteApi(const ServerRequest& request, const 
   std::string target(request.target());
   std::string path = target.substr(0, target.find('?'));
   if (path == "/prod-api/echo") return echo(request, seen, target);
+  if (path == "/prod-api/upload") return echoBytes(request);
+  if (path == "/prod-api/login") return login(request);
   if (path == "/im-api/user") {
     return textResponse(request, http::status::ok, "application/json", R"({"code":0,"data":{"uid":7}})");
   }
+  if (path == "/answer") return answerToOrder(request, target);
   if (path == "/img/missing.png") return textResponse(request, http::status::not_found, "text/plain", "none");
   if (path.rfind("/img/", 0) == 0 && path.size() > 9 && path.substr(path.size() - 4) == ".png") {
-    return textResponse(request, http::status::ok, "image/png", kPixelPng);
+    return pixel(request, target);
   }
   if (path == "/static/app.js") {
     return textResponse(request, http::status::ok, "application/javascript; charset=utf-8", "window.app = 1;");

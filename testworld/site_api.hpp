@@ -9,10 +9,16 @@
 namespace kiv::testworld {
 
 // The site's JSON API, as far as the client's repairs and proxies need it:
-//   /prod-api/echo   any method; tells what arrived (method, body, headers);
-//                    ?status=N answers with that status
+//   /prod-api/echo   any method; tells what arrived (method, body, target, headers,
+//                    cookies); ?status=N answers with that status
+//   /prod-api/upload tells the method, content type and body (in base64) that arrived
+//   /prod-api/login  sets two cookies: kiv_sid (HttpOnly, Secure) and kiv_user
 //   /im-api/user     a chat user answer
-//   /img/<name>.png  a small PNG; /img/missing.png is 404
+//   /answer          any method; ?status=N, ?body=text and ?cookies=2 (two
+//                    Set-Cookie headers) make the answer; empty 200 otherwise;
+//                    ?drop=1 drops the connection unanswered
+//   /img/<name>.png  a small PNG, ?cache=… and ?vary=… set its Cache-Control
+//                    and Vary; /img/missing.png is 404
 //   /static/app.js   a script under an image-like path
 std::optional<ServerResponse> answerSiteApi(const ServerRequest& request, const SeenRequest& seen);
 

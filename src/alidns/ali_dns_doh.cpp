@@ -97,39 +97,52 @@ std::string AliDnsClient::signature(const AliDnsConfig& config, const std::strin
 }
 
 asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_fetch(std::string name,
-                                                                  std::string type, int cnameStep) {
+                                                                  std::string type,
+                                                                  std::shared_ptr<Lookup> lookup) {
   auto self = shared_from_this();
+  if (!lookup) lookup = std::make_shared<Lookup>();
+  lookup->asked.insert(toLower(name));
   _log("fetch " + name + " type=" + type);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     Clock::wallNow().time_since_epoch()).count();
   std::string ts = std::to_string(micros / 1000 / 1000);
   std::string key = signature(config_, ts, name);
 
-  std::vector<std::shared_ptr<PendingRecord>> answers;
+  std::vector<std::shared_ptr<SharedResult<EndpointAnswer>>> answers;
   for (const auto& endpoint : config_.dohEndpoints) {
-    auto pending = std::make_shared<PendingRecord>(executor_);
+    if (lookup->queriesLeft == 0) {
+      _log("lookup stopped at " + name + ": " + std::to_string(kMaxLookupQueries) +
+           " queries used");
+      break;
+    }
+    --lookup->queriesLeft;
+    auto pending = std::make_shared<SharedResult<EndpointAnswer>>(executor_);
     answers.push_back(pending);
-    asio::co_spawn(executor_, _fetchOne(endpoint, name, type, ts, key, cnameStep),
-                   [pending](std::exception_ptr error, std::optional<AliDnsRecord> record) {
-                     pending->set(error ? std::nullopt : std::move(record));
+    asio::co_spawn(executor_, _fetchOne(endpoint, name, type, ts, key),
+                   [pending](std::exception_ptr error, EndpointAnswer answer) {
+                     pending->set(error ? EndpointAnswer{} : std::move(answer));
                    });
   }
-  // Wait for all, then take the first answer in the endpoints' order, not in
-  // the order of arrival.
-  std::optional<AliDnsRecord> result;
-  for (auto& pending : answers) {
-    auto record = co_await pending->wait();
-    if (!result && record) result = std::move(record);
+  std::vector<EndpointAnswer> said;
+  for (auto& pending : answers) said.push_back(co_await pending->wait());
+
+  // The first endpoint's answer wins whenever it gave one, whatever the order
+  // of arrival; a CNAME target counts as that endpoint's answer once followed.
+  // Endpoints that agree on a target share one chase, and a name already asked
+  // in this lookup is not asked again, so loops end.
+  for (auto& answer : said) {
+    if (answer.record) co_return std::move(answer.record);
+    if (!answer.cnameTarget || lookup->asked.contains(toLower(*answer.cnameTarget))) continue;
+    _log(name + " CNAME -> " + *answer.cnameTarget + ", resolve A");
+    if (auto record = co_await _fetch(*answer.cnameTarget, type, lookup)) co_return record;
   }
-  co_return result;
+  co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_fetchOne(
-    std::string endpoint, std::string name, std::string type, std::string ts, std::string key,
-    int cnameStep) {
+asio::awaitable<AliDnsClient::EndpointAnswer> AliDnsClient::_fetchOne(
+    std::string endpoint, std::string name, std::string type, std::string ts, std::string key) {
   auto self = shared_from_this();
-  std::optional<std::string> cnameTarget;
-  std::optional<AliDnsRecord> record;
+  EndpointAnswer said;
   try {
     auto url = Url::parse(endpoint);
     if (!url) throw std::runtime_error("invalid endpoint URL");
@@ -146,23 +159,16 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_fetchOne(
     if (!result.ok()) throw std::runtime_error(result.error);
     if (result.response->status != 200) {
       _log(endpoint + " -> HTTP " + std::to_string(result.response->status));
-      co_return std::nullopt;
+      co_return said;
     }
     auto answer = Json::parse(result.response->body);
-    if (!answer.is_object()) co_return std::nullopt;
-    record = readAnswer(endpoint, name, type, answer, cnameTarget);
+    if (!answer.is_object()) co_return said;
+    said.record = readAnswer(endpoint, name, type, answer, said.cnameTarget);
   } catch (const std::exception& e) {
     _log(endpoint + " -> " + e.what());
-    co_return std::nullopt;
+    co_return EndpointAnswer{};
   }
-  if (!cnameTarget) co_return record;
-  if (cnameStep >= kMaxCnameSteps) {
-    _log(endpoint + " -> CNAME chain of " + name + " longer than " +
-         std::to_string(kMaxCnameSteps) + " steps, giving up");
-    co_return std::nullopt;
-  }
-  _log(name + " CNAME -> " + *cnameTarget + ", resolve A");
-  co_return co_await _fetch(*cnameTarget, type, cnameStep + 1);
+  co_return said;
 }
 
 std::optional<AliDnsRecord> AliDnsClient::readAnswer(const std::string& endpoint,
@@ -211,32 +217,70 @@ std::optional<AliDnsRecord> AliDnsClient::cachedOf(const std::string& name, cons
 asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::resolve(std::string name, bool useCache) {
   if (!useCache) co_return co_await _resolveFromNetwork(name, true);
   if (auto fresh = cachedOf(name)) co_return fresh;
+  auto key = _ck(name, "A");
   if (auto stale = cachedOf(name, "A", true)) {
-    _log("stale A for " + name + ", revalidate in background");
-    spawnDetached(executor_, _resolveFromNetwork(name, false));
+    if (recentlyFailed(key)) {
+      _log("stale A for " + name + ", no answer within the last " +
+           std::to_string(kFailureRecheck.count()) + " s, not asking again yet");
+    } else {
+      _log("stale A for " + name + ", revalidate in background");
+      spawnDetached(executor_, _resolveFromNetwork(name, false));
+    }
     co_return stale;
+  }
+  if (recentlyFailed(key)) {
+    auto lastResort = lastResortOf(key);
+    _log("no answer for " + name + " within the last " + std::to_string(kFailureRecheck.count()) +
+         " s, not asking again yet" +
+         (lastResort ? "; last resort -> " + lastResort->ips.front() : ""));
+    co_return lastResort;
   }
   co_return co_await _resolveFromNetwork(name, true);
 }
 
+bool AliDnsClient::recentlyFailed(const std::string& key) const {
+  auto it = _failedAt.find(key);
+  return it != _failedAt.end() && Clock::now() - it->second < kFailureRecheck;
+}
+
+std::optional<AliDnsRecord> AliDnsClient::lastResortOf(const std::string& key) const {
+  const AliDnsRecord* stored = _lastResort.find(key);
+  if (!stored || stored->ips.empty()) return std::nullopt;
+  auto record = stored->copyWith();
+  record.lastResort = true;
+  return record;
+}
+
 std::shared_ptr<AliDnsClient::PendingRecord> AliDnsClient::startNetworkQuery(
-    const std::string& name, const std::string& type,
-    std::function<std::optional<AliDnsRecord>(std::optional<AliDnsRecord>)> onNothing) {
+    const std::string& name, const std::string& type, bool fallBack) {
   auto key = _ck(name, type);
   auto pending = std::make_shared<PendingRecord>(executor_);
   _inFlight[key] = pending;
   auto chain = [](std::shared_ptr<AliDnsClient> self, std::string name, std::string type,
-                  std::string key, auto onNothing) -> asio::awaitable<std::optional<AliDnsRecord>> {
+                  std::string key, bool fallBack) -> asio::awaitable<std::optional<AliDnsRecord>> {
     auto record = co_await self->_fetch(name, type);
     if (record) {
+      self->_failedAt.erase(key);
+      self->_lastResort.remove(key);
       self->_memory.set(key, *record);
       self->_persist();
       co_return record;
     }
+    self->_failedAt[key] = Clock::now();
+    if (!fallBack) co_return std::nullopt;
     const AliDnsRecord* known = self->_memory.find(key);
-    co_return onNothing(known ? std::optional<AliDnsRecord>(known->copyWith()) : std::nullopt);
+    if (known && !known->ips.empty()) co_return known->copyWith();
+    auto lastResort = self->lastResortOf(key);
+    if (lastResort) {
+      auto age =
+          std::chrono::duration_cast<std::chrono::seconds>(Clock::wallNow() - lastResort->expireAt);
+      self->_log("lookup of " + name + " type=" + type +
+                 " failed; last resort: stored answer expired " + std::to_string(age.count()) +
+                 " s ago -> " + lastResort->ips.front());
+    }
+    co_return lastResort;
   };
-  asio::co_spawn(executor_, chain(shared_from_this(), name, type, key, std::move(onNothing)),
+  asio::co_spawn(executor_, chain(shared_from_this(), name, type, key, fallBack),
                  [self = shared_from_this(), key, pending](std::exception_ptr error,
                                                            std::optional<AliDnsRecord> record) {
                    // A later query for the same key may have replaced this one
@@ -256,9 +300,7 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_resolveFromNetwork(s
     auto shared = it->second;
     co_return co_await shared->wait();
   }
-  auto pending = startNetworkQuery(name, "A", [fallbackToStale](std::optional<AliDnsRecord> known) {
-    return fallbackToStale ? known : std::nullopt;
-  });
+  auto pending = startNetworkQuery(name, "A", fallbackToStale);
   co_return co_await pending->wait();
 }
 
@@ -276,9 +318,7 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_resolveCnameFromNetw
   if (it != _inFlight.end()) {
     pending = it->second;
   } else {
-    pending = startNetworkQuery(name, "CNAME", [](std::optional<AliDnsRecord> known) {
-      return known && !known->ips.empty() ? known : std::nullopt;
-    });
+    pending = startNetworkQuery(name, "CNAME", true);
   }
   co_return co_await pending->wait();
 }
@@ -293,7 +333,10 @@ void AliDnsClient::_persist() {
       self->_log(std::string("persist failed: ") + e.what());
     }
   };
-  spawnDetached(executor_, save(shared_from_this(), _memory));
+  // Answers past maxStale stay stored: they are a later run's last resort too.
+  auto copy = _memory;
+  for (const auto& [key, record] : _lastResort) copy.set(key, record);
+  spawnDetached(executor_, save(shared_from_this(), std::move(copy)));
 }
 
 asio::awaitable<void> AliDnsClient::restore() {
@@ -303,15 +346,21 @@ asio::awaitable<void> AliDnsClient::restore() {
     auto stored = co_await cacheStore_->load();
     auto now = Clock::wallNow();
     for (const auto& [key, record] : stored) {
-      if (now - record.expireAt > maxStale) continue;
       if (auto bad = nonIpv4Address(key, record)) {
         _log("restore failed for " + key + ": " + toJsonText(Json(*bad)) +
              " is not an IPv4 address; dropped");
         continue;
       }
-      _memory.set(key, record);
+      if (now - record.expireAt > maxStale) {
+        _lastResort.set(key, record);
+      } else {
+        _memory.set(key, record);
+      }
     }
     _log("restored " + std::to_string(_memory.size()) + " records from cache store");
+    if (!_lastResort.empty()) {
+      _log("kept " + std::to_string(_lastResort.size()) + " records past maxStale as last resort");
+    }
   } catch (const std::exception& e) {
     _log(std::string("restore failed: ") + e.what());
   }

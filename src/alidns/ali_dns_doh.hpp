@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,13 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
 
   static constexpr auto kRequestTimeout = std::chrono::seconds(6);
   static constexpr auto kMaxStale = std::chrono::seconds(86'400);
-  // A chain of answers holding only CNAMEs is followed this many steps at most.
-  static constexpr int kMaxCnameSteps = 8;
+  // One lookup sends at most this many queries, counted over all endpoints and
+  // every step of a CNAME chase.
+  static constexpr int kMaxLookupQueries = 8;
+  // After a lookup gave nothing, resolve() does not ask the network for that
+  // name again for this long: callers get what memory holds, the last resort,
+  // or nothing.
+  static constexpr auto kFailureRecheck = std::chrono::seconds(30);
 
   static std::shared_ptr<AliDnsClient> create(boost::asio::any_io_executor executor,
                                               AliDnsConfig config,
@@ -61,13 +67,24 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
   Clock::duration requestTimeout = kRequestTimeout;
   Clock::duration maxStale = kMaxStale;
 
+  // What one endpoint said: a record, or the target of an A answer that held
+  // only a CNAME, or neither.
+  struct EndpointAnswer {
+    std::optional<AliDnsRecord> record;
+    std::optional<std::string> cnameTarget;
+  };
+  // The queries of one lookup, shared by every step of its CNAME chase.
+  struct Lookup {
+    int queriesLeft = kMaxLookupQueries;
+    std::set<std::string> asked;  // lower-cased names, so a loop ends at the first repeat
+  };
+
   // The steps behind the operations above, open to tests.
   boost::asio::awaitable<std::optional<AliDnsRecord>> _fetch(std::string name, std::string type,
-                                                             int cnameStep = 0);
-  boost::asio::awaitable<std::optional<AliDnsRecord>> _fetchOne(std::string endpoint,
-                                                                std::string name, std::string type,
-                                                                std::string ts, std::string key,
-                                                                int cnameStep);
+                                                             std::shared_ptr<Lookup> lookup = {});
+  boost::asio::awaitable<EndpointAnswer> _fetchOne(std::string endpoint, std::string name,
+                                                   std::string type, std::string ts,
+                                                   std::string key);
   boost::asio::awaitable<std::optional<AliDnsRecord>> _resolveFromNetwork(std::string name,
                                                                           bool fallbackToStale);
   boost::asio::awaitable<std::optional<AliDnsRecord>> _resolveCnameFromNetwork();
@@ -86,18 +103,25 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
   AliDnsClient(boost::asio::any_io_executor executor, AliDnsConfig config,
                std::shared_ptr<AliDnsCacheStore> cacheStore, Logger logger);
 
+  // Starts the one network query of a key. When it gives nothing and
+  // fallBack is set, the answer is the remembered record, else the last resort.
   std::shared_ptr<PendingRecord> startNetworkQuery(const std::string& name, const std::string& type,
-                                                   std::function<std::optional<AliDnsRecord>(
-                                                       std::optional<AliDnsRecord>)> onNothing);
+                                                   bool fallBack);
   std::optional<AliDnsRecord> readAnswer(const std::string& endpoint, const std::string& name,
                                          const std::string& type, const Json& answer,
                                          std::optional<std::string>& cnameTarget);
+  bool recentlyFailed(const std::string& key) const;
+  std::optional<AliDnsRecord> lastResortOf(const std::string& key) const;
 
   boost::asio::any_io_executor executor_;
   AliDnsConfig config_;
   std::shared_ptr<AliDnsCacheStore> cacheStore_;
   Logger logger_;
   AliDnsRecordMap _memory;
+  // Stored answers that expired more than maxStale ago: kept out of memory, and
+  // handed out only when the service gives nothing for their name.
+  AliDnsRecordMap _lastResort;
+  std::map<std::string, Clock::time_point> _failedAt;
   std::map<std::string, std::shared_ptr<PendingRecord>> _inFlight;
   bool _restored = false;
   std::shared_ptr<HttpClient> _http;

@@ -16,6 +16,9 @@ struct AliDnsRecord {
   std::vector<std::string> ips;  // addresses for A, target names for CNAME
   std::int64_t ttl = 60;
   std::chrono::system_clock::time_point expireAt;
+  // Handed out from a stored answer past maxStale because the service gave
+  // nothing; never part of the stored form.
+  bool lastResort = false;
 
   bool expired() const;
   AliDnsRecord copyWith() const { return *this; }

@@ -30,26 +30,41 @@
   }
   function isImApiUrl(url) { return pathOf(url).indexOf('/im-api/') === 0; }
 
-  function callShell(url, method, body) {
-    var args = ['kivBoundFetch', absolute(url), method || 'GET'];
-    if (body !== null && body !== undefined && body !== '') args.push(String(body));
+  // Arguments: URL, method, body (null for none), {credentials} as fetch names them.
+  function callShell(url, method, body, credentials) {
+    var hasBody = body !== null && body !== undefined && body !== '';
+    var args = ['kivBoundFetch', absolute(url), method || 'GET', hasBody ? String(body) : null,
+                { credentials: credentials }];
     var b = bridge();
     return b.callHandler.apply(b, args);
+  }
+  // Bodies the browser encodes itself, each its own way (multipart under a fresh
+  // boundary, a blob's bytes and type, form encoding, a stream). Calls with
+  // them stay with the page: the browser sends them as they should go.
+  var ENCODED_BODY = /^(Blob|File|FormData|ArrayBuffer|SharedArrayBuffer|URLSearchParams|ReadableStream|Document|HTMLDocument|XMLDocument)$/;
+  function isEncodedBody(body) {
+    if (body === null || typeof body !== 'object') return false;
+    return ArrayBuffer.isView(body) || ENCODED_BODY.test(Object.prototype.toString.call(body).slice(8, -1));
   }
 
   var realFetch = window.fetch;
   window.fetch = function (input, init) {
     var isRequest = typeof Request !== 'undefined' && input instanceof Request;
     var url = isRequest ? input.url : String(input);
-    if (!bridge() || !isApiUrl(absolute(url))) return realFetch.apply(this, arguments);
+    var body = init ? init.body : undefined;
+    // The body of a Request object is not read here: such a call stays with the page.
+    var requestBody = isRequest && input.body !== null && (body === undefined || body === null);
+    if (!bridge() || !isApiUrl(absolute(url)) || requestBody || isEncodedBody(body)) {
+      return realFetch.apply(this, arguments);
+    }
     var self = this;
     var args = arguments;
     var method = (init && init.method) || (isRequest && input.method) || 'GET';
-    var body = init ? init.body : undefined;
+    var credentials = (init && init.credentials) || (isRequest && input.credentials) || 'same-origin';
     if (body !== undefined && body !== null && typeof body !== 'string') {
       try { body = JSON.stringify(body); } catch (e) { body = undefined; }
     }
-    return callShell(url, method, body).then(function (text) {
+    return callShell(url, method, body, credentials).then(function (text) {
       if (typeof text === 'string' && text) {
         return new Response(text, { status: 200, headers: { 'Content-Type': 'application/json;charset=utf-8' } });
       }
@@ -78,9 +93,11 @@
     var url = absolute(xhr.__kivUrl);
     var method = String(xhr.__kivMethod || 'GET').toUpperCase();
     var diverted = bridge() && isApiUrl(url) && (method === 'GET' || (method === 'POST' && isImApiUrl(url)));
-    if (!diverted) return realSend.apply(xhr, arguments);
-    var text = body === null || body === undefined ? '' : String(body);
-    callShell(url, method, text).then(function (answer) {
+    // A GET sends no body whatever the page passes.
+    if (!diverted || (method !== 'GET' && isEncodedBody(body))) return realSend.apply(xhr, arguments);
+    var text = method === 'GET' || body === null || body === undefined ? '' : String(body);
+    var credentials = xhr.withCredentials ? 'include' : 'same-origin';
+    callShell(url, method, text, credentials).then(function (answer) {
       if (typeof answer === 'string' && answer) deliver(xhr, answer);
       else realSend.call(xhr, body);
     }, function () { realSend.call(xhr, body); });

@@ -92,14 +92,16 @@ asio::awaitable<void> DnsService::bootstrapAliDns(bool silent) {
   if (!silent) dnsBootstrap.set(DnsBootstrapStatus::loading);
 
   // The refresh runs on its own, so that running out of time here does not stop it.
-  auto refreshed = std::make_shared<SharedResult<bool>>(executor_);
-  asio::co_spawn(executor_, access->refresh(dns), [refreshed](std::exception_ptr error) {
-    if (error) refreshed->fail(error);
-    else refreshed->set(true);
-  });
+  // Its failure is carried as a value: `||` waits for the first *success*, and a
+  // thrown failure would leave the race to the limit.
+  auto refreshed = std::make_shared<SharedResult<std::exception_ptr>>(executor_);
+  asio::co_spawn(executor_, access->refresh(dns),
+                 [refreshed](std::exception_ptr error) { refreshed->set(error); });
   Timer limit(executor_, kBootstrapLimit);
   auto outcome = co_await (refreshed->wait() || limit.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) {
+  if (outcome.index() == 0) {
+    if (auto error = std::get<0>(outcome)) std::rethrow_exception(error);
+  } else {
     dns->clearInFlight();
     if (!access->applyFromCache(*dns)) {
       throw BootstrapTimeout("no DoH answer within " + std::to_string(kBootstrapLimit.count()) + " s");

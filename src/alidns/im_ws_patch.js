@@ -22,8 +22,24 @@
     } catch (e) {}
   }
 
+  // The URL as the browser's own constructor takes it: resolved against the
+  // document's base URL, with http(s) meaning ws(s).
   function resolveWsUrl(url) {
-    try { return new URL(url, location.href).href; } catch (e) { return String(url); }
+    try {
+      var parsed = new URL(url, document.baseURI);
+      if (parsed.protocol === 'http:') parsed.protocol = 'ws:';
+      else if (parsed.protocol === 'https:') parsed.protocol = 'wss:';
+      return parsed.href;
+    } catch (e) { return String(url); }
+  }
+
+  // The browser refuses fragments, other schemes and, from a secure page,
+  // cleartext sockets; those stay with its constructor, which throws as usual,
+  // rather than slip through the loopback relay.
+  function browserWouldOpen(parsed) {
+    if (parsed.href.indexOf('#') >= 0) return false;
+    if (parsed.protocol === 'wss:') return true;
+    return parsed.protocol === 'ws:' && !window.isSecureContext;
   }
 
   function isBindableHost(hostname) {
@@ -37,6 +53,7 @@
   function isBoundImWs(url) {
     var parsed;
     try { parsed = new URL(url); } catch (e) { return false; }
+    if (!browserWouldOpen(parsed)) return false;
     var host = parsed.hostname.toLowerCase();
     var path = parsed.pathname.toLowerCase();
     if (!isBindableHost(host)) return false;
@@ -72,6 +89,8 @@
     var resolved = resolveWsUrl(url);
     if (isBindableHost(hostOf(resolved))) log('[kiv-ws] ws ' + resolved + ' bridge=' + 'false');
     var realUrl = maybeProxy(url);
+    // The sub-protocols go with the proxied socket too: the relay offers them to
+    // the site and answers with its choice, so `protocol` reads as without it.
     var socket = arguments.length > 1 ? new NativeWebSocket(realUrl, protocols) : new NativeWebSocket(realUrl);
     socket.addEventListener('open', function () {
       log('[kiv-im] WebSocket open url=' + resolved);

@@ -249,6 +249,8 @@ asio::awaitable<void> pushOnPlayerIframeReady(std::shared_ptr<DnsService> dns,
   auto mid = parsePlayerMidFromUrl(pageUrl);
   if (!mid) co_return;
   kivLogKey("[kiv-stream] iframeReady mid=" + *mid);
+  // A frame that announces itself is a new one: what went to its predecessor is not in it.
+  _pushedStreamByMid().erase(*mid);
   std::optional<std::string> page = pageUrl;
   co_await pushPlayerStreamToIframe(dns, controller, *mid, page);
 }

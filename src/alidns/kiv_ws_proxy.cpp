@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,10 +147,33 @@ asio::awaitable<void> answerStatus(beast::tcp_stream& stream, const KivWsProxy::
   stream.close();
 }
 
+// The sub-protocols the page offered, in its order: every Sec-WebSocket-Protocol
+// field, each a comma-separated list.
+std::vector<std::string> offeredSubprotocols(const KivWsProxy::Request& request) {
+  std::vector<std::string> offered;
+  auto [field, last] = request.equal_range(http::field::sec_websocket_protocol);
+  for (; field != last; ++field) {
+    std::string_view list = field->value();
+    for (std::size_t start = 0; start <= list.size();) {
+      auto comma = std::min(list.find(',', start), list.size());
+      auto protocol = trim(list.substr(start, comma - start));
+      if (!protocol.empty()) offered.push_back(std::move(protocol));
+      start = comma + 1;
+    }
+  }
+  return offered;
+}
+
+// Upgrades the page's request, answering with the sub-protocol the site chose
+// (`protocol`), or with none when it chose none.
 asio::awaitable<std::unique_ptr<WebSocketConnection>> acceptDownstream(
-    beast::tcp_stream& stream, const KivWsProxy::Request& request) {
+    beast::tcp_stream& stream, const KivWsProxy::Request& request, std::string protocol) {
   auto socket = std::make_unique<WebSocketConnection::PlainStream>(std::move(stream));
   socket->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  socket->set_option(
+      websocket::stream_base::decorator([protocol](websocket::response_type& answer) {
+        if (!protocol.empty()) answer.set(http::field::sec_websocket_protocol, protocol);
+      }));
   auto [ec] = co_await socket->async_accept(request, kAsTuple);
   if (ec) throw std::runtime_error("upgrade of the page's request failed: " + ec.message());
   co_return std::make_unique<WebSocketConnection>(std::move(socket));
@@ -314,11 +338,13 @@ asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream,
   std::string failure;
   try {
     auto uri = admittedTarget(*upstream.dns, target);
-    upstreamSocket = co_await connectBoundUpstreamWebSocket(upstream, target);
+    auto opened =
+        co_await connectBoundUpstreamWebSocket(upstream, target, offeredSubprotocols(request));
+    upstreamSocket = std::move(opened.socket);
     // The page's socket opens only once the real one is open, so a refused target fails its
     // handshake.
     stage = TunnelStage::accepting;
-    downstream = co_await acceptDownstream(stream, request);
+    downstream = co_await acceptDownstream(stream, request, opened.protocol);
     stage = TunnelStage::upgraded;
     kivLogKey("[kiv-ws] tunnel open " + uri.path);
     co_await _bridge(*downstream, *upstreamSocket);

@@ -24,6 +24,8 @@ const std::string& kivWsProxyToken();
 
 // The loopback WebSocket proxy that carries the page's chat sockets over the
 // bound address: ws://127.0.0.1:<port>/<any path>?target=<ws or wss URL>&token=<token>.
+// The page's sub-protocols are offered upstream as they came, and the page is
+// answered with the one the site chose.
 // Each accepted socket is a tunnel of its own; tunnels do not depend on this
 // object and outlive stop() and its destruction.
 class KivWsProxy {

@@ -27,6 +27,7 @@ struct UpstreamHandshake {
   std::string target;  // path and query, as received
   std::string origin;
   std::optional<std::string> cookie;
+  std::string protocols;  // the Sec-WebSocket-Protocol list; empty: none offered
 };
 
 // The Host header as the bound HTTP client writes it: the port only when it is not the default.
@@ -57,13 +58,15 @@ asio::awaitable<std::optional<std::string>> cookieHeaderFor(WebViewCookieSourceP
                            " failed: " + ec.message());
 }
 
+// Gives the sub-protocol the server chose, empty when it chose none.
 template <class Stream>
-asio::awaitable<void> performHandshake(Stream& stream, const UpstreamHandshake& handshake) {
+asio::awaitable<std::string> performHandshake(Stream& stream, const UpstreamHandshake& handshake) {
   stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
-  auto decorate = [origin = handshake.origin,
-                   cookie = handshake.cookie](websocket::request_type& request) {
-    request.set(beast::http::field::origin, origin);
-    if (cookie) request.set(beast::http::field::cookie, *cookie);
+  auto decorate = [handshake](websocket::request_type& request) {
+    request.set(beast::http::field::origin, handshake.origin);
+    if (handshake.cookie) request.set(beast::http::field::cookie, *handshake.cookie);
+    if (!handshake.protocols.empty())
+      request.set(beast::http::field::sec_websocket_protocol, handshake.protocols);
   };
   stream.set_option(websocket::stream_base::decorator(decorate));
   websocket::response_type answer;
@@ -71,6 +74,7 @@ asio::awaitable<void> performHandshake(Stream& stream, const UpstreamHandshake& 
   if (ec) failHandshake(handshake, answer, ec);
   // Once open, a silent upstream is pinged and given up after the page side's idle time.
   stream.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  co_return std::string(answer[beast::http::field::sec_websocket_protocol]);
 }
 
 // Aborts the connect in progress when the deadline passes; done() stands it down.
@@ -92,40 +96,49 @@ class ConnectDeadline {
   std::shared_ptr<Timer> timer_;
 };
 
-asio::awaitable<std::unique_ptr<WebSocketConnection>> openTls(const KivWsUpstreamContext& context,
-                                                              const Url& uri, std::string dialHost,
-                                                              const UpstreamHandshake& handshake) {
+asio::awaitable<UpstreamWebSocket> openTls(const KivWsUpstreamContext& context, const Url& uri,
+                                           std::string dialHost,
+                                           const UpstreamHandshake& handshake) {
   auto executor = co_await asio::this_coro::executor;
   ConnectDeadline deadline(executor);
   auto stream = co_await openClientTlsStream(executor, dialHost, uri.effectivePort(), *context.tls,
                                              uri.host, deadline.abort());
   auto socket = std::make_unique<WebSocketConnection::TlsStream>(std::move(*stream));
-  co_await performHandshake(*socket, handshake);
-  co_return std::make_unique<WebSocketConnection>(std::move(socket));
+  auto protocol = co_await performHandshake(*socket, handshake);
+  co_return UpstreamWebSocket{std::make_unique<WebSocketConnection>(std::move(socket)), protocol};
 }
 
-asio::awaitable<std::unique_ptr<WebSocketConnection>> openPlain(
-    const Url& uri, std::string dialHost, const UpstreamHandshake& handshake) {
+asio::awaitable<UpstreamWebSocket> openPlain(const Url& uri, std::string dialHost,
+                                             const UpstreamHandshake& handshake) {
   auto executor = co_await asio::this_coro::executor;
   ConnectDeadline deadline(executor);
   auto stream =
       co_await openClientTcpStream(executor, dialHost, uri.effectivePort(), deadline.abort());
   auto socket = std::make_unique<WebSocketConnection::PlainStream>(std::move(*stream));
-  co_await performHandshake(*socket, handshake);
-  co_return std::make_unique<WebSocketConnection>(std::move(socket));
+  auto protocol = co_await performHandshake(*socket, handshake);
+  co_return UpstreamWebSocket{std::make_unique<WebSocketConnection>(std::move(socket)), protocol};
+}
+
+std::string joinedProtocols(const std::vector<std::string>& protocols) {
+  std::string list;
+  for (const auto& protocol : protocols) list += (list.empty() ? "" : ", ") + protocol;
+  return list;
 }
 
 }  // namespace
 
-asio::awaitable<std::unique_ptr<WebSocketConnection>> connectBoundUpstreamWebSocket(
-    KivWsUpstreamContext context, std::string url) {
+asio::awaitable<UpstreamWebSocket> connectBoundUpstreamWebSocket(
+    KivWsUpstreamContext context, std::string url, std::vector<std::string> protocols) {
   auto uri = Url::parse(url);
   if (!uri) throw std::invalid_argument("invalid URL: " + url);
   if (uri->scheme != "ws" && uri->scheme != "wss")
     throw std::invalid_argument("not a websocket url: " + url);
 
-  UpstreamHandshake handshake{url, hostHeader(*uri), uri->target(), context.dns->targetUrl(),
-                              std::nullopt};
+  UpstreamHandshake handshake{.url = url,
+                              .host = hostHeader(*uri),
+                              .target = uri->target(),
+                              .origin = context.dns->targetUrl(),
+                              .protocols = joinedProtocols(protocols)};
   auto cookie = co_await _webSocketCookieHeader(context, *uri);
   if (cookie && !cookie->empty()) handshake.cookie = cookie;
   // The same address the bound HTTP client would connect to for this host.

@@ -9,6 +9,8 @@
       if (data === undefined || data === null || data === '') return;
       if (typeof data === 'string') data = JSON.parse(data);
       if (!data || typeof data !== 'object' || data.action !== 'iframeReady') return;
+      // The frame is a new one: what went to its predecessor is not in it.
+      window.__kivPushedStream = {};
       if (window.kivBridge) window.kivBridge.callHandler('kivOnPlayerIframeReady').catch(function () {});
     } catch (e) {}
   });

@@ -1,5 +1,6 @@
 #include "alidns/webview_bound_ajax_loader.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "alidns/ali_dns_http_adapter.hpp"
@@ -7,6 +8,8 @@
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_api_normalize.hpp"
+#include "alidns/webview_cookie_header.hpp"
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
@@ -15,6 +18,38 @@
 namespace kiv {
 namespace {
 
+constexpr std::array kRedirectStatuses{301u, 302u, 303u, 307u, 308u};
+
+bool isRedirect(unsigned status) {
+  return std::find(kRedirectStatuses.begin(), kRedirectStatuses.end(), status) !=
+         kRedirectStatuses.end();
+}
+
+bool sameOrigin(const std::string& a, const std::string& b) {
+  auto left = Url::parse(a);
+  auto right = Url::parse(b);
+  return left && right && !left->host.empty() && left->scheme == right->scheme &&
+         left->host == right->host && left->effectivePort() == right->effectivePort();
+}
+
+// The request for the next hop of a redirect, as browsers make it: a 303, and
+// a 301 or 302 after a POST, become a GET without a body.
+std::optional<HttpRequest> redirected(HttpRequest request, const HttpResponse& response) {
+  auto location = response.header("Location");
+  auto from = Url::parse(request.url);
+  auto next = location && from ? from->resolve(*location) : std::nullopt;
+  if (!next || (next->scheme != "http" && next->scheme != "https")) return std::nullopt;
+  bool toGet = (response.status == 303 && request.method != "HEAD") ||
+               ((response.status == 301 || response.status == 302) && request.method == "POST");
+  if (toGet) {
+    request.method = "GET";
+    request.body.clear();
+    std::erase_if(request.headers,
+                  [](const auto& header) { return toLower(header.first) == "content-type"; });
+  }
+  request.url = next->toString();
+  return request;
+}
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& header : headers) {
@@ -49,6 +84,12 @@ bool _isStaticAssetPath(const std::string& path) {
     if (endsWith(lower, ending)) return true;
   }
   return false;
+}
+
+Credentials credentialsNamed(std::string_view name) {
+  if (name == "omit") return Credentials::omit;
+  if (name == "include") return Credentials::include;
+  return Credentials::sameOrigin;
 }
 
 bool _isJsonBody(const std::string& text) {
@@ -111,28 +152,58 @@ bool WebViewBoundAjaxLoader::_isStreamMediaUrl(const std::string& url) const {
 
 HeaderList WebViewBoundAjaxLoader::_ajaxHeaders(const AjaxRequest& request) const {
   HeaderList headers = request.headers;
+  // The browser ignores a Cookie header a page sets; the cookies are the web view's.
+  std::erase_if(headers, [](const auto& header) { return toLower(header.first) == "cookie"; });
   if (!hasHeader(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
   if (!hasHeader(headers, "Referer")) headers.emplace_back("Referer", dns_->targetUrl());
   return headers;
 }
 
+bool WebViewBoundAjaxLoader::_sendsCookies(const std::string& url, Credentials credentials,
+                                           const std::string& pageOrigin) const {
+  if (credentials == Credentials::omit) return false;
+  if (credentials == Credentials::include) return true;
+  return sameOrigin(url, pageOrigin.empty() ? dns_->targetUrl() : pageOrigin);
+}
+
+// Redirects are followed here rather than by the client, so that every hop
+// carries and stores the cookies of its own URL.
 boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::_fetchText(
-    std::string url, std::optional<std::string> body, HeaderList headers, std::string method) const {
+    std::string url, std::optional<std::string> body, HeaderList headers, std::string method,
+    bool withCookies) const {
   HttpRequest request;
   request.method = toUpper(method);
   request.url = url;
   request.headers = std::move(headers);
   request.body = body.value_or("");
-  request.timeout = kReceiveTimeout;
+  request.followRedirects = false;
+  auto deadline = Clock::now() + kReceiveTimeout;
   std::string failure;
   try {
-    auto result = co_await dns_->aliDnsHttp.get()->send(std::move(request));
-    if (!result.ok()) throw std::runtime_error(result.error);
-    if (result.response->status > 599) {
-      throw std::runtime_error("HTTP status " + std::to_string(result.response->status));
+    for (int hop = 0;; ++hop) {
+      HttpRequest attempt = request;
+      attempt.timeout = std::max(deadline - Clock::now(), Clock::duration::zero());
+      // No co_await inside a conditional expression or on temporaries: GCC 12
+      // miscompiles both.
+      std::optional<std::string> cookie;
+      if (withCookies) cookie = co_await webViewCookieHeader(request.url);
+      if (cookie) attempt.headers.emplace_back("Cookie", *cookie);
+      auto result = co_await dns_->aliDnsHttp.get()->send(std::move(attempt));
+      if (!result.ok()) throw std::runtime_error(result.error);
+      auto& response = *result.response;
+      if (withCookies) co_await storeWebViewCookies(request.url, response.headers);
+      if (response.status > 599) {
+        throw std::runtime_error("HTTP status " + std::to_string(response.status));
+      }
+      if (isRedirect(response.status) && hop < request.maxRedirects) {
+        if (auto next = redirected(request, response)) {
+          request = std::move(*next);
+          continue;
+        }
+      }
+      if (response.body.empty()) co_return std::nullopt;
+      co_return decodeUtf8Lenient(response.body);
     }
-    if (result.response->body.empty()) co_return std::nullopt;
-    co_return decodeUtf8Lenient(result.response->body);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -141,7 +212,8 @@ boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::_fetc
 }
 
 boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::proxyBoundFetch(
-    std::string url, std::string method, std::optional<std::string> body) const {
+    std::string url, std::string method, std::optional<std::string> body, Credentials credentials,
+    std::string pageOrigin) const {
   if (dns_->fixedSiteMode) co_return std::nullopt;
   auto bound = _resolveBoundUrl(url);
   if (!bound) co_return std::nullopt;
@@ -150,7 +222,8 @@ boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::proxy
   bool hasBody = body && !body->empty();
   if (method != "GET" && hasBody) headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
   if (method == "GET") body.reset();
-  auto text = co_await _fetchText(*bound, body, std::move(headers), method);
+  bool withCookies = _sendsCookies(*bound, credentials, pageOrigin);
+  auto text = co_await _fetchText(*bound, body, std::move(headers), method, withCookies);
   if (!text) co_return std::nullopt;
   auto normalized = _normalizeApiBody(*bound, *text);
   logImSuccess(*bound, "[kiv-im] api ok ", "");
@@ -164,7 +237,8 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   if (!bound) co_return request;
   auto method = request.method.empty() ? std::string("GET") : request.method;
   auto headers = _ajaxHeaders(request);
-  auto text = co_await _fetchText(*bound, request.body, std::move(headers), method);
+  bool withCookies = _sendsCookies(*bound, request.credentials, request.pageOrigin);
+  auto text = co_await _fetchText(*bound, request.body, std::move(headers), method, withCookies);
   if (!text) co_return request;
   auto normalized = _normalizeApiBody(*bound, *text);
   logImSuccess(*bound, "[kiv-im] xhr ok ", " " + method);

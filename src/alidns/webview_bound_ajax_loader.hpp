@@ -25,16 +25,27 @@ class WebViewBoundAjaxLoader {
 
   explicit WebViewBoundAjaxLoader(std::shared_ptr<DnsService> dns);
 
-  boost::asio::awaitable<std::optional<std::string>> proxyBoundFetch(std::string url, std::string method,
-                                                                     std::optional<std::string> body) const;
+  // `credentials` as the page's fetch or XHR asked, from a document of `pageOrigin`
+  // (the site's origin when empty).
+  boost::asio::awaitable<std::optional<std::string>> proxyBoundFetch(
+      std::string url, std::string method, std::optional<std::string> body,
+      Credentials credentials = Credentials::sameOrigin, std::string pageOrigin = {}) const;
   // The request back (its URL possibly a data URL now), or nothing: either way it is sent.
   boost::asio::awaitable<std::optional<AjaxRequest>> interceptAjax(AjaxRequest request) const;
 
   std::optional<std::string> _resolveBoundUrl(const std::string& url) const;
   bool _isStreamMediaUrl(const std::string& url) const;
   HeaderList _ajaxHeaders(const AjaxRequest& request) const;
-  boost::asio::awaitable<std::optional<std::string>> _fetchText(std::string url, std::optional<std::string> body,
-                                                                HeaderList headers, std::string method) const;
+  // With cookies, each hop sends the web view's cookies for its URL and stores
+  // the cookies its answer sets, as the browser does for its own requests.
+  boost::asio::awaitable<std::optional<std::string>> _fetchText(std::string url,
+                                                                std::optional<std::string> body,
+                                                                HeaderList headers,
+                                                                std::string method,
+                                                                bool withCookies = false) const;
+  // Whether a call to `url` carries and takes cookies, as the browser decides it.
+  bool _sendsCookies(const std::string& url, Credentials credentials,
+                     const std::string& pageOrigin) const;
 
  private:
   std::shared_ptr<DnsService> dns_;
@@ -43,6 +54,8 @@ class WebViewBoundAjaxLoader {
 bool _isApiPath(const std::string& path);
 bool _isStaticAssetPath(const std::string& path);
 bool _isJsonBody(const std::string& text);
+// fetch's credentials mode by name; what is not "omit" or "include" is "same-origin", its default.
+Credentials credentialsNamed(std::string_view name);
 std::string _dataUrl(const std::string& text, bool isJson);
 
 // The page script of the fetch/XHR road, with the first two stream-host markers written in.

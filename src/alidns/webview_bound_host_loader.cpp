@@ -76,35 +76,52 @@ HeaderList WebViewBoundHostLoader::_forwardHeaders(const HeaderList& headers) co
 
 boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::load(InterceptedRequest request) const {
   if (!shouldIntercept(request)) co_return std::nullopt;
+  if (request.bodyWithheld) {
+    kivLogKey("[kiv-webview] body not readable, left to the web view: " + request.url);
+    co_return std::nullopt;
+  }
   HttpRequest upstream;
   upstream.method = request.method.empty() ? std::string("GET") : toUpper(request.method);
   upstream.url = request.url;
   upstream.headers = _forwardHeaders(request.headers);
+  upstream.body = request.body.value_or(std::string());
+  // A redirect goes back to the web view, which follows it as a browser does: the
+  // page sees where it ends up and the cookies set on the way, and each hop is
+  // asked of the loaders again.
+  upstream.followRedirects = false;
   upstream.timeout = kReceiveTimeout;
-  std::string failure;
-  try {
-    auto result = co_await dns_->aliDnsHttp.get()->send(std::move(upstream));
-    if (!result.ok()) throw std::runtime_error(result.error);
-    auto& response = *result.response;
-    if (response.status > 599) throw std::runtime_error("HTTP status " + std::to_string(response.status));
-    auto header = response.header("content-type");
-    auto mime = header ? trim(header->substr(0, header->find(';'))) : _guessContentType(request.url);
-    if (contains(mime, "json") || _isMatchDetailApi(request.url)) {
-      auto text = decodeUtf8Lenient(response.body);
-      auto repaired = _normalizeApiBody(request.url, text);
-      if (repaired != text) response.body = std::move(repaired);
+  auto result = co_await dns_->aliDnsHttp.get()->send(std::move(upstream));
+  std::string failure = result.error;
+  if (result.ok()) {
+    try {
+      co_return answerOf(request.url, std::move(*result.response));
+    } catch (const std::exception& e) {
+      failure = e.what();
     }
-    co_return CustomResponse{response.status == 0 ? 200u : response.status,
-                             response.reason.empty() ? std::string("OK") : response.reason,
-                             mime,
-                             "utf-8",
-                             _responseHeaders(response),
-                             std::move(response.body)};
-  } catch (const std::exception& e) {
-    failure = e.what();
   }
   kivLogKey("[kiv-webview] bound load failed " + request.url + ": " + failure);
+  // Once the site may have seen the request, the web view must not send it again.
+  if (result.requestWritten) co_return failureAfterSending(failure);
   co_return std::nullopt;
+}
+
+CustomResponse WebViewBoundHostLoader::answerOf(const std::string& url, HttpResponse response) {
+  if (response.status > 599) {
+    throw std::runtime_error("HTTP status " + std::to_string(response.status));
+  }
+  auto header = response.header("content-type");
+  auto mime = header ? trim(header->substr(0, header->find(';'))) : _guessContentType(url);
+  if (contains(mime, "json") || _isMatchDetailApi(url)) {
+    auto text = decodeUtf8Lenient(response.body);
+    auto repaired = _normalizeApiBody(url, text);
+    if (repaired != text) response.body = std::move(repaired);
+  }
+  return CustomResponse{response.status == 0 ? 200u : response.status,
+                        response.reason.empty() ? std::string("OK") : response.reason,
+                        mime,
+                        "utf-8",
+                        _responseHeaders(response),
+                        std::move(response.body)};
 }
 
 MainDocumentLoads& mainDocumentLoads() {

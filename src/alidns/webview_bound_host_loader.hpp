@@ -14,8 +14,10 @@ namespace kiv {
 class DnsService;
 
 // Serves the site's own requests (its host and subdomains; not images, not
-// media segments) through the bound client, main document included, and
-// repairs JSON answers on the way. A failed fetch leaves the request to the web view.
+// media segments) through the bound client, main document included, with
+// their method and body, and repairs JSON answers on the way. Whatever answer
+// arrives is the page's; a fetch that failed before the request went out, or a
+// body Chromium would not hand over, leaves the request to the web view.
 class WebViewBoundHostLoader {
  public:
   static constexpr auto kReceiveTimeout = std::chrono::seconds(30);
@@ -30,6 +32,9 @@ class WebViewBoundHostLoader {
   static bool _isHeavyStreamUrl(const std::string& url);
 
  private:
+  // The custom response for the upstream answer; throws when it cannot be one.
+  static CustomResponse answerOf(const std::string& url, HttpResponse response);
+
   std::shared_ptr<DnsService> dns_;
 };
 

@@ -1,5 +1,9 @@
 #include "alidns/webview_cookie_header.hpp"
 
+#include "alidns/kiv_log.hpp"
+#include "base/clock.hpp"
+#include "base/text.hpp"
+
 namespace kiv {
 namespace {
 
@@ -32,6 +36,22 @@ boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(std::shared_
     header += name + "=" + value;
   }
   co_return header;
+}
+
+boost::asio::awaitable<void> storeWebViewCookies(std::string url, HeaderList responseHeaders) {
+  auto source = currentSource;
+  std::vector<SetCookie> cookies;
+  for (const auto& [name, value] : responseHeaders) {
+    if (toLower(name) != "set-cookie") continue;
+    auto cookie = parseSetCookie(value, url, Clock::wallNow());
+    if (cookie) cookies.push_back(std::move(*cookie));
+  }
+  if (!source || cookies.empty()) co_return;
+  try {
+    co_await source->storeCookies(url, std::move(cookies));
+  } catch (const std::exception& e) {
+    kivLogKey(std::string("[kiv-webview] cookies not stored for ") + url + ": " + e.what());
+  }
 }
 
 }  // namespace kiv

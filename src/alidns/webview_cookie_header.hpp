@@ -7,15 +7,24 @@
 #include <utility>
 #include <vector>
 
+#include "alidns/webview_set_cookie.hpp"
+#include "platform/http/http_message.hpp"
+
 namespace kiv {
 
 // The web view's cookie manager, as the web view layer offers it: the cookies
-// the browser would send to a URL, in its order.
+// the browser would send to a URL, in its order, and a place for the cookies
+// that answers fetched outside the web view set.
 class WebViewCookieSource {
  public:
   virtual ~WebViewCookieSource() = default;
   virtual boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
       const std::string& url) = 0;
+  // A store that cannot take cookies drops them.
+  virtual boost::asio::awaitable<void> storeCookies(const std::string& url,
+                                                    std::vector<SetCookie> cookies) {
+    co_return;
+  }
 };
 
 // The web view layer registers the source of the current environment here.
@@ -27,5 +36,10 @@ boost::asio::awaitable<std::optional<std::string>> webViewCookieHeader(std::stri
 // The same from a given cookie store (none: no header).
 boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(std::shared_ptr<WebViewCookieSource> source,
                                                                     std::string url);
+
+// Lands the Set-Cookie headers of an answer from `url`, fetched for the page
+// outside the web view, in the web view's cookie store, as the web view would
+// have stored them had it fetched the answer itself. Never fails.
+boost::asio::awaitable<void> storeWebViewCookies(std::string url, HeaderList responseHeaders);
 
 }  // namespace kiv

@@ -37,15 +37,57 @@ long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The one content type of the answer; two differing ones make the answer unusable.
-std::optional<std::string> singleContentType(const HttpResponse& response) {
-  std::optional<std::string> found;
-  for (const auto& [name, value] : response.headers) {
-    if (toLower(name) != "content-type") continue;
-    if (found) throw std::runtime_error("more than one content-type header");
-    found = value;
+std::size_t contentTypeCount(const HttpResponse& response) {
+  return std::count_if(response.headers.begin(), response.headers.end(),
+                       [](const auto& header) { return toLower(header.first) == "content-type"; });
+}
+
+// Calls `each` with every item, trimmed and lower-cased, of the comma-separated
+// values of the headers named `name` (lower-case).
+template <class Each>
+void forEachListItem(const HeaderList& headers, std::string_view name, Each each) {
+  for (const auto& [key, value] : headers) {
+    if (toLower(key) != name) continue;
+    for (std::size_t start = 0; start <= value.size();) {
+      auto comma = std::min(value.find(',', start), value.size());
+      auto item = toLower(trim(std::string_view(value).substr(start, comma - start)));
+      if (!item.empty()) each(item);
+      start = comma + 1;
+    }
   }
-  return found;
+}
+
+// Whether a browser's cache could hand the answer out again without asking the
+// site: not when the site forbids storing it or wants to be asked each time,
+// nor when it varies on everything.
+bool mayReuse(const HeaderList& headers) {
+  bool reusable = true;
+  bool cacheControl = false;
+  forEachListItem(headers, "cache-control", [&](const std::string& directive) {
+    cacheControl = true;
+    auto name = trim(directive.substr(0, directive.find('=')));
+    if (name == "no-store" || name == "no-cache") reusable = false;
+  });
+  // What an HTTP/1.0 site says instead.
+  if (!cacheControl) {
+    forEachListItem(headers, "pragma",
+                    [&](const std::string& item) { reusable = reusable && item != "no-cache"; });
+  }
+  forEachListItem(headers, "vary",
+                  [&](const std::string& field) { reusable = reusable && field != "*"; });
+  return reusable;
+}
+
+// What a request sent of the headers an answer varies on: a cached answer
+// serves only requests that send the same.
+HeaderList varyKeyOf(const HeaderList& answerHeaders, const HeaderList& sent) {
+  HeaderList key;
+  forEachListItem(answerHeaders, "vary", [&](const std::string& field) {
+    for (const auto& [name, value] : sent) {
+      if (toLower(name) == field) key.emplace_back(field, value);
+    }
+  });
+  return key;
 }
 
 }  // namespace
@@ -72,13 +114,11 @@ bool _looksLikeImageRequest(const std::string& url) {
 }
 
 HeaderList _responseHeaders(const HttpResponse& response) {
-  HeaderList headers;
-  for (const auto& [name, value] : response.headers) {
-    bool seen = false;
-    for (const auto& kept : headers) seen = seen || kept.first == name;
-    if (!seen) headers.emplace_back(name, value);
-  }
-  return headers;
+  return response.headers;
+}
+
+CustomResponse failureAfterSending(const std::string& error) {
+  return CustomResponse::failure(startsWith(error, "timed out") ? "TimedOut" : "Failed");
 }
 
 std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table, const char* fallback) {
@@ -133,12 +173,16 @@ HeaderList WebViewDohResourceLoader::_buildRequestHeaders(const HeaderList& head
   return keptHeadersWithReferer(headers, kKept, dns_->targetUrl());
 }
 
-void WebViewDohResourceLoader::_putCache(const std::string& url, std::shared_ptr<const CustomResponse> response) {
+void WebViewDohResourceLoader::_putCache(const std::string& url,
+                                         std::shared_ptr<const CustomResponse> response,
+                                         const HeaderList& sent) {
+  auto varyKey = varyKeyOf(response->headers, sent);
   if (auto found = _cache.find(url); found != _cache.end()) {
     found->second.response = std::move(response);
+    found->second.varyKey = std::move(varyKey);
   } else {
     order_.push_back(url);
-    _cache.emplace(url, Entry{std::move(response), std::prev(order_.end())});
+    _cache.emplace(url, Entry{std::move(response), std::move(varyKey), std::prev(order_.end())});
   }
   while (_cache.size() > _maxCacheEntries) {
     _cache.erase(order_.front());
@@ -147,17 +191,22 @@ void WebViewDohResourceLoader::_putCache(const std::string& url, std::shared_ptr
 }
 
 // A hit makes the requested URL the newest entry, also when it was found under its https form.
-std::shared_ptr<const CustomResponse> WebViewDohResourceLoader::takeFromCache(const std::string& requested,
-                                                                              const std::string& fetched) {
-  auto found = _cache.find(requested);
-  if (found == _cache.end() && fetched != requested) found = _cache.find(fetched);
-  if (found == _cache.end()) return nullptr;
-  auto response = found->second.response;
+std::shared_ptr<const CustomResponse> WebViewDohResourceLoader::takeFromCache(
+    const std::string& requested, const std::string& fetched, const HeaderList& sent) {
+  auto usable = [&](const std::string& url) -> std::shared_ptr<const CustomResponse> {
+    auto found = _cache.find(url);
+    if (found == _cache.end()) return nullptr;
+    const auto& entry = found->second;
+    return varyKeyOf(entry.response->headers, sent) == entry.varyKey ? entry.response : nullptr;
+  };
+  auto response = usable(requested);
+  if (!response && fetched != requested) response = usable(fetched);
+  if (!response) return nullptr;
   if (auto own = _cache.find(requested); own != _cache.end()) {
     order_.erase(own->second.position);
     _cache.erase(own);
   }
-  _putCache(requested, response);
+  _putCache(requested, response, sent);
   return response;
 }
 
@@ -165,7 +214,11 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::
   if (!shouldIntercept(request)) co_return std::nullopt;
   auto requested = request.url;
   auto fetched = upgradeHttpToHttps(requested);
-  if (auto hit = takeFromCache(requested, fetched)) {
+  HttpRequest upstream;
+  upstream.url = fetched;
+  upstream.headers = _buildRequestHeaders(request.headers);
+  upstream.timeout = kFetchTimeout;
+  if (auto hit = takeFromCache(requested, fetched, upstream.headers)) {
     _imgDebug().log(ImageDebugLevel::info, "cache", "命中缓存", requested);
     co_return *hit;
   }
@@ -174,45 +227,63 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::
   } else {
     _imgDebug().log(ImageDebugLevel::info, "doh", "HTTP→HTTPS 拉取图片", requested + " -> " + fetched);
   }
-  HttpRequest upstream;
-  upstream.url = fetched;
-  upstream.headers = _buildRequestHeaders(request.headers);
-  upstream.timeout = kFetchTimeout;
+  auto sent = upstream.headers;
   auto start = Clock::now();
-  std::string failure;
-  try {
-    auto result = co_await dns_->aliDnsHttp.get()->send(std::move(upstream));
-    if (!result.ok()) throw std::runtime_error(result.error);
-    auto& response = *result.response;
-    if (response.status < 200 || response.status > 399) {
-      throw std::runtime_error("HTTP " + std::to_string(response.status));
-    }
-    if (response.body.empty()) {
-      _imgDebug().log(ImageDebugLevel::warn, "doh", "响应为空 status=" + std::to_string(response.status), requested);
-      co_return std::nullopt;
-    }
-    auto header = singleContentType(response);
-    auto mime = header ? trim(header->substr(0, header->find(';'))) : _guessContentType(requested);
-    if (!startsWith(mime, "image/")) {
-      _imgDebug().log(ImageDebugLevel::warn, "doh", "非图片类型: " + mime + "，交回 WebView", requested);
-      co_return std::nullopt;
-    }
-    auto answer = std::make_shared<const CustomResponse>(CustomResponse{
-        response.status == 0 ? 200u : response.status, "OK", mime, "utf-8", _responseHeaders(response),
-        std::move(response.body)});
-    _putCache(requested, answer);
-    if (fetched != requested) _putCache(fetched, answer);
-    _imgDebug().log(ImageDebugLevel::info, "doh",
-                    "成功 " + std::to_string(answer->body.size()) + "B " + std::to_string(millisSince(start)) +
-                        "ms type=" + mime,
-                    requested);
-    co_return *answer;
-  } catch (const std::exception& e) {
-    failure = e.what();
+  auto result = co_await dns_->aliDnsHttp.get()->send(std::move(upstream));
+  if (result.ok()) {
+    co_return serveAnswer(requested, fetched, std::move(*result.response), sent, start);
   }
-  _imgDebug().log(ImageDebugLevel::error, "doh", "失败 " + std::to_string(millisSince(start)) + "ms: " + failure,
-                  requested);
+  _imgDebug().log(ImageDebugLevel::error, "doh",
+                  "失败 " + std::to_string(millisSince(start)) + "ms: " + result.error, requested);
+  if (result.requestWritten) co_return failureAfterSending(result.error);
   co_return std::nullopt;
+}
+
+// The page gets whatever answer arrived, as the site gave it; only an image
+// that a browser could reuse goes into the cache.
+CustomResponse WebViewDohResourceLoader::serveAnswer(const std::string& requested,
+                                                     const std::string& fetched,
+                                                     HttpResponse response, const HeaderList& sent,
+                                                     Clock::time_point start) {
+  auto elapsed = std::to_string(millisSince(start)) + "ms";
+  auto passOn = [&] {
+    CustomResponse asGiven{response.status, response.reason};
+    asGiven.headers = _responseHeaders(response);
+    asGiven.body = std::move(response.body);
+    return asGiven;
+  };
+  if (response.status < 200 || response.status > 399) {
+    _imgDebug().log(ImageDebugLevel::error, "doh",
+                    "失败 " + elapsed + ": HTTP " + std::to_string(response.status), requested);
+    return passOn();
+  }
+  if (response.body.empty()) {
+    _imgDebug().log(ImageDebugLevel::warn, "doh",
+                    "响应为空 status=" + std::to_string(response.status), requested);
+    return passOn();
+  }
+  if (contentTypeCount(response) > 1) {
+    _imgDebug().log(ImageDebugLevel::error, "doh",
+                    "失败 " + elapsed + ": more than one content-type header", requested);
+    return passOn();
+  }
+  auto header = response.header("content-type");
+  auto mime = header ? trim(header->substr(0, header->find(';'))) : _guessContentType(requested);
+  if (!startsWith(mime, "image/")) {
+    _imgDebug().log(ImageDebugLevel::warn, "doh", "非图片类型: " + mime + "，交回 WebView",
+                    requested);
+    return passOn();
+  }
+  auto answer = std::make_shared<const CustomResponse>(CustomResponse{
+      response.status, "OK", mime, "utf-8", _responseHeaders(response), std::move(response.body)});
+  if (mayReuse(answer->headers)) {
+    _putCache(requested, answer, sent);
+    if (fetched != requested) _putCache(fetched, answer, sent);
+  }
+  _imgDebug().log(ImageDebugLevel::info, "doh",
+                  "成功 " + std::to_string(answer->body.size()) + "B " + elapsed + " type=" + mime,
+                  requested);
+  return *answer;
 }
 
 }  // namespace kiv

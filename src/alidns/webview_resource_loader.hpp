@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 
+#include "base/clock.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "platform/http/http_message.hpp"
 
@@ -16,8 +17,9 @@ namespace kiv {
 class DnsService;
 
 // Answers the web view's image requests through the bound client, upgrading
-// plain http to https, from an LRU of the last 256 answers. Whatever it does
-// not take, or fails to fetch as an image, the web view loads by itself.
+// plain http to https, from an LRU of the last 256 image answers that a
+// browser could reuse. Whatever answer arrives is the page's, image or not;
+// what it does not take, or could not send, the web view loads by itself.
 class WebViewDohResourceLoader {
  public:
   static constexpr std::size_t _maxCacheEntries = 256;
@@ -30,17 +32,25 @@ class WebViewDohResourceLoader {
   static bool _isStreamUrl(const std::string& url);
   static std::string _guessContentType(const std::string& url);
   HeaderList _buildRequestHeaders(const HeaderList& headers) const;
-  void _putCache(const std::string& url, std::shared_ptr<const CustomResponse> response);
+  // `sent` are the headers of the request that fetched it, for the answer's Vary.
+  void _putCache(const std::string& url, std::shared_ptr<const CustomResponse> response,
+                 const HeaderList& sent = {});
   std::size_t cacheSize() const { return _cache.size(); }
 
  private:
   using Order = std::list<std::string>;
   struct Entry {
     std::shared_ptr<const CustomResponse> response;
+    HeaderList varyKey;  // what the fetching request sent of the headers the answer varies on
     Order::iterator position;
   };
 
-  std::shared_ptr<const CustomResponse> takeFromCache(const std::string& requested, const std::string& fetched);
+  std::shared_ptr<const CustomResponse> takeFromCache(const std::string& requested,
+                                                      const std::string& fetched,
+                                                      const HeaderList& sent);
+  CustomResponse serveAnswer(const std::string& requested, const std::string& fetched,
+                             HttpResponse response, const HeaderList& sent,
+                             Clock::time_point start);
 
   std::shared_ptr<DnsService> dns_;
   std::map<std::string, Entry> _cache;
@@ -49,8 +59,11 @@ class WebViewDohResourceLoader {
 
 std::string upgradeHttpToHttps(const std::string& url);
 bool _looksLikeImageRequest(const std::string& url);
-// Every upstream header mapped to its first value.
+// Every upstream header, a repeated one (Set-Cookie) with each of its values.
 HeaderList _responseHeaders(const HttpResponse& response);
+// What a loader gives when its request may have reached the site but no answer
+// came: the request fails in the web view, which must not send it a second time.
+CustomResponse failureAfterSending(const std::string& error);
 
 // Shared by the loaders: the content type of the first row whose ending the
 // URL's lower-cased path has, or the fallback.

@@ -82,6 +82,18 @@ std::string encodeBase64(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> decodeBase64(std::string_view text) {
+  namespace b64 = boost::beast::detail::base64;
+  auto end = text.find_last_not_of('=');
+  auto data = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  if (text.size() - data.size() > 2 || data.size() % 4 == 1) return std::nullopt;
+  std::string out((data.size() + 3) / 4 * 3, '\0');  // unpadded text needs the rounded-up size
+  auto [written, read] = b64::decode(out.data(), data.data(), data.size());
+  if (read != data.size()) return std::nullopt;
+  out.resize(written);
+  return out;
+}
+
 std::string encodeUriComponent(std::string_view text) {
   static constexpr std::string_view kKept = "-_.!~*'()";
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,8 @@ bool endsWith(std::string_view text, std::string_view suffix);
 // The bytes as UTF-8 text, each malformed sequence replaced by U+FFFD.
 std::string decodeUtf8Lenient(std::string_view bytes);
 std::string encodeBase64(std::string_view bytes);
+// The bytes of standard base64 text (padding optional); none when it is not base64.
+std::optional<std::string> decodeBase64(std::string_view text);
 // As JavaScript's encodeURIComponent does it, for UTF-8 text.
 std::string encodeUriComponent(std::string_view text);
 // The text with each named placeholder (its last occurrence) replaced by its value;

@@ -8,8 +8,9 @@
 
 namespace kiv {
 
-// A parsed absolute or relative URL. Parsing is lenient and never throws:
-// what does not parse gives nothing.
+// A parsed absolute or relative URL. Parsing is lenient and never throws: it
+// takes what browsers write (such as "?ids[]=1&q=a|b" or a stray "%") and keeps
+// path, query and fragment as written; only what does not parse gives nothing.
 struct Url {
   std::string scheme;  // lower case
   std::string host;    // lower case, brackets removed from IPv6

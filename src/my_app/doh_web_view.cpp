@@ -180,6 +180,9 @@ void WebShellPage::onDohLoadError(const LoadError& error) {
 
 // Both web views: the page's URL changed, by navigation or in the page.
 void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url) {
+  if (webView == _webViewController && !url.empty() && !startsWith(url, "about:") && !startsWith(url, "data:")) {
+    onPageShown();
+  }
   auto& nav = WebViewNavState::instance();
   nav.updatePage(url.empty() ? std::nullopt : std::optional(url), webView);
   if (!url.empty()) nav.syncVisit(url);
@@ -212,15 +215,20 @@ void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
     if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
     co_return Json();
   });
-  webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall) -> awaitable<Json> {
+  // Arguments: URL, method, body (null for none), and {credentials} as the page's call asked.
+  webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall caller) -> awaitable<Json> {
     auto page = weak.lock();
     auto url = trim(argumentText(args, 0));
     if (!page || url.empty()) co_return Json();
     auto method = args.size() >= 2 ? trim(argumentText(args, 1)) : std::string("GET");
-    auto body = args.size() >= 3 ? std::optional(argumentText(args, 2)) : std::nullopt;
+    bool hasBody = args.size() >= 3 && !args[2].is_null();
+    auto body = hasBody ? std::optional(argumentText(args, 2)) : std::nullopt;
+    auto options = args.size() >= 4 && args[3].is_object() ? args[3] : Json::object();
+    auto credentials = credentialsNamed(jsonAsText(options.value("credentials", Json())));
     std::string failure;
     try {
-      auto text = co_await page->_ajaxLoader.proxyBoundFetch(url, method, body);
+      auto text =
+          co_await page->_ajaxLoader.proxyBoundFetch(url, method, body, credentials, caller.origin);
       co_return text ? Json(*text) : Json();
     } catch (const std::exception& e) {
       failure = e.what();

@@ -5,6 +5,7 @@
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_log.hpp"
+#include "alidns/kiv_player_push.hpp"
 #include "alidns/link_policy.hpp"
 #include "alidns/webview_api_normalize.hpp"
 #include "alidns/webview_desktop_layout.hpp"
@@ -72,9 +73,11 @@ bool WebShellPage::statusAndEndpointReady() const {
   return dns_.dnsBootstrap.value() == DnsBootstrapStatus::ready && dns_.kivAccess.get()->isReady();
 }
 
-// The web view's identity: a new identity means a new web view.
+// The web view's identity: a new identity means a new web view. The address is
+// part of it, as Chromium's resolver rules are fixed when it starts.
 std::string WebShellPage::webViewKey() const {
-  return dns_.fixedSiteMode ? "fallback-" + dns_.targetHost() : dns_.targetHost();
+  if (dns_.fixedSiteMode) return "fallback-" + dns_.targetHost();
+  return dns_.targetHost() + "|" + dns_.kivAccess.get()->ip.value_or("");
 }
 
 boost::asio::awaitable<void> WebShellPage::_initDesktopWebShell() {
@@ -102,13 +105,17 @@ boost::asio::awaitable<void> WebShellPage::_initDesktopWebShell() {
 void WebShellPage::_buildWebContent() {
   if (disposed_) return;
   PanelState panel{dns_.dnsBootstrap.value() == DnsBootstrapStatus::loading, dns_.fixedSiteMode};
-  if (!statusAndEndpointReady()) return ui_.showShellContent(ShellContent::panel, panel);
-  if (!_webShellReady) return ui_.showShellContent(ShellContent::progress, panel);
+  auto show = [&](ShellContent content) {
+    areaShown_ = content;
+    ui_.showShellContent(content, panel);
+  };
+  if (!statusAndEndpointReady()) return show(ShellContent::panel);
+  if (!_webShellReady) return show(ShellContent::progress);
   if (dns_.fixedSiteMode) kivLogKey("[kiv-debug] native webview " + dns_.settings().fixedSiteUrl);
   auto key = webViewKey();
-  if (_webViewController && shownKey_ == key) return ui_.showShellContent(ShellContent::webView, panel);
+  if (_webViewController && shownKey_ == key) return showWebViewContent();
   if (buildingKey_ == key) return;
-  ui_.showShellContent(ShellContent::progress, panel);
+  show(ShellContent::progress);
   spawnDetached(executor_, buildWebView(key));
 }
 
@@ -161,14 +168,42 @@ void WebShellPage::onCreated(std::shared_ptr<ChromiumWebView> webView, std::stri
   devTools_.bind(*webView);
   links_->registerExternalLinkHandlers(*webView);
   registerFilePickerHandler(*webView, ui_);
-  ui_.showShellContent(ShellContent::webView, {});
+  pageShown_ = false;
+  failedUrl_.reset();
+  // Every player frame of a new web view is new: nothing has been pushed into it yet.
+  _pushedStreamByMid().clear();
+  showWebViewContent();
+  // After a lost browser or a moved address, the user goes on where they were.
+  auto resume = std::exchange(resumeUrl_, std::nullopt);
+  if (resume) kivLogKey("[kiv] resume " + *resume);
   if (dns_.fixedSiteMode) {
-    spawnDetached(executor_, webView->loadUrl(dns_.siteLaunchUrl()));
+    spawnDetached(executor_, webView->loadUrl(resume.value_or(dns_.siteLaunchUrl())));
     return;
   }
   setImHostController(webView);
   registerDohHandlers(*webView);
-  spawnDetached(executor_, loadMainDocument(dns_, webView));
+  spawnDetached(executor_, loadMainDocument(dns_, webView, resume, resume.has_value()));
+}
+
+void WebShellPage::showWebViewContent() {
+  areaShown_ = failedUrl_ ? ShellContent::loadFailure : pageShown_ ? ShellContent::webView : ShellContent::progress;
+  if (failedUrl_) return ui_.showLoadFailure(failure_);
+  ui_.showShellContent(areaShown_, {});
+}
+
+// A page committed: the web view takes the area, whatever stood there for it.
+void WebShellPage::onPageShown() {
+  pageShown_ = true;
+  failedUrl_.reset();
+  rendererGone_ = false;
+  if (_webViewController && areaShown_ != ShellContent::webView) showWebViewContent();
+}
+
+std::optional<std::string> WebShellPage::placeToResume() const {
+  auto url = WebViewNavState::instance().currentPageUrl;
+  if (!url || url->empty()) return std::nullopt;
+  if (dns_.fixedSiteMode ? !startsWith(*url, "https://") : !links_->isBoundSiteUrl(*url)) return std::nullopt;
+  return url;
 }
 
 // What both web views do alike: page console lines, full screen and a crashed renderer.
@@ -210,7 +245,8 @@ void WebShellPage::showLoadFailure(const LoadError& error) {
   auto parsed = Url::parse(error.url);
   failedUrl_ = error.url;
   rendererGone_ = false;
-  ui_.showLoadFailure({parsed ? parsed->host : error.url, error.description, error.type == "CERTIFICATE"});
+  failure_ = {parsed ? parsed->host : error.url, error.description, error.type == "CERTIFICATE"};
+  showWebViewContent();
 }
 
 void WebShellPage::_retryLoad() {
@@ -219,7 +255,9 @@ void WebShellPage::_retryLoad() {
   auto url = *failedUrl_;
   if (url.empty() || startsWith(url, "about:")) url = dns_.fixedSiteMode ? dns_.siteLaunchUrl() : dns_.targetUrl();
   kivLogKey("[kiv] retry " + url);
-  ui_.showShellContent(ShellContent::progress, {});
+  failedUrl_.reset();
+  pageShown_ = false;
+  showWebViewContent();
   // A crashed renderer answers nothing until a reload brings it back.
   if (rendererGone_) spawnDetached(executor_, webView->reload());
   else if (dns_.fixedSiteMode) spawnDetached(executor_, webView->loadUrl(url));
@@ -242,6 +280,7 @@ void WebShellPage::watchBrowser() {
 // Chromium ended under us: a new environment, then the same content again.
 void WebShellPage::onBrowserLost() {
   kivLogKey("[kiv] Chromium ended; starting a new environment");
+  resumeUrl_ = placeToResume();
   _webViewController.reset();
   shownKey_.clear();
   _webShellReady = false;
@@ -271,8 +310,14 @@ void WebShellPage::_onAccessEndpointChanged() {
   if (host.empty() || host + "|" + ip == _loadedEndpointKey) return;
   kivLogKey("[kiv] endpoint changed, reload " + dns_.targetUrl() + " @ " + ip);
   _loadedEndpointKey = host + "|" + ip;
+  // A new web view in a new environment with the new rules; the same host keeps the user's page.
+  if (_webViewController && webViewKey() != shownKey_) {
+    kivLogKey("[kiv] Chromium env restarted for the new host-resolver-rules");
+    if (auto place = placeToResume(); place && dns_.kivAccess.get()->matchesHost(Url::parse(*place)->host)) {
+      resumeUrl_ = place;
+    }
+  }
   _buildWebContent();
-  if (_webViewController) spawnDetached(executor_, loadMainDocument(dns_, _webViewController));
 }
 
 boost::asio::awaitable<void> WebShellPage::_resetForFallbackSwitch() {
@@ -302,11 +347,7 @@ void WebShellPage::_markLoadedEndpoint() {
 
 void WebShellPage::_onShellMainFrameLoaded(const std::string& url) {
   if (url.empty() || startsWith(url, "about:")) return;
-  if (failedUrl_) {
-    failedUrl_.reset();
-    rendererGone_ = false;
-    ui_.showShellContent(ShellContent::webView, {});
-  }
+  onPageShown();
   dns_.markShellPageLoaded();
   spawnDetached(executor_, refreshDesktopWebLayout(_webViewController));
 }

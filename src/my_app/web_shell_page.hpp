@@ -83,6 +83,11 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void wireCommonEvents(ChromiumWebView& webView);
   void onRendererCrash(std::shared_ptr<ChromiumWebView> webView);
   void showLoadFailure(const LoadError& error);
+  // What stands in the content area for the web view: its page once it has
+  // one, the error page after a failure, progress until then.
+  void showWebViewContent();
+  void onPageShown();
+  std::optional<std::string> placeToResume() const;
   boost::asio::awaitable<void> stepThroughHistory(bool back);
 
   // The DoH web view: settings, scripts, events and handlers.
@@ -121,6 +126,10 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   std::optional<std::string> _loadedEndpointKey;
   std::optional<Clock::time_point> _lastHostLookupRetry;
   std::optional<std::string> failedUrl_;  // while the error page is shown
+  LoadFailureView failure_;
+  bool pageShown_ = false;                // the web view has shown a page since it was made
+  ShellContent areaShown_ = ShellContent::progress;  // what stands for the web view now
+  std::optional<std::string> resumeUrl_;  // the page to load again in the next web view
   bool rendererGone_ = false;             // the failure is a renderer that kept crashing
   EventBudget crashReloads_{kCrashReloadLimit, kCrashReloadWindow};
   bool _webShellReady = false;

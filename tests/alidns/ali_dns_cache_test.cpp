@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "alidns/ali_dns_doh.hpp"
+#include "alidns/ali_dns_http_adapter.hpp"
+#include "base/text.hpp"
+#include "base/url.hpp"
 #include "support/doh_fixture.hpp"
 
 namespace kiv {
@@ -80,6 +83,75 @@ TEST_F(AliDnsCache, NetworkFailureFallsBackToTheExpiredRecordOnlyWhenAsked) {
   EXPECT_EQ(fallback->ips.front(), "10.4.0.1");
   EXPECT_FALSE(runSync(context, client->_resolveFromNetwork("short.kivtest.example", false)));
   EXPECT_TRUE(client->cachedOf("short.kivtest.example", "A", true));
+}
+
+TEST_F(AliDnsCache, AnAnswerPastMaxStaleIsTheLastResortWhenTheServiceFails) {
+  auto dayAndAHalfAgo = toEpochMs(Clock::wallNow()) - 129'600'000;
+  storeRecords(R"({"img.kivtest.example|A":)" +
+               storedRecord("img.kivtest.example", dayAndAHalfAgo) + "}");
+  runSync(context, client->restore());
+  EXPECT_FALSE(client->cachedOf("img.kivtest.example", "A", true));
+  stopAnswering("img.kivtest.example");
+
+  // The way an image host is looked up for the web view's loaders.
+  HostBindings noBindings;
+  auto target = runSync(
+      context,
+      chooseBoundDialTarget(client, noBindings, *Url::parse("https://img.kivtest.example/a.png")));
+  EXPECT_EQ(target, "10.9.9.9");
+  EXPECT_TRUE(
+      logged("[ali-dns] lookup of img.kivtest.example type=A failed; last resort: stored "
+             "answer expired 129600 s ago -> 10.9.9.9"));
+  auto record = runSync(context, client->resolve("img.kivtest.example"));
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->lastResort);
+  EXPECT_EQ(record->ips, std::vector<std::string>{"10.9.9.9"});
+
+  // It stays stored for a later run, until the service answers for the name.
+  ASSERT_TRUE(runSync(context, client->resolve("short.kivtest.example")));
+  test::runUntil(context, [&] {
+    return contains(preferences.getString("ali_dns_cache_v1").value_or(""),
+                    "short.kivtest.example");
+  });
+  EXPECT_TRUE(contains(*preferences.getString("ali_dns_cache_v1"), "img.kivtest.example|A"));
+}
+
+TEST_F(AliDnsCache, AFailedLookupIsNotRepeatedForThirtySeconds) {
+  world.doh1().setBehavior("down.kivtest.example", NameBehavior{.silent = true});
+  world.doh2().setBehavior("down.kivtest.example", NameBehavior{.silent = true});
+  std::optional<std::optional<AliDnsRecord>> first;
+  boost::asio::co_spawn(context, client->resolve("down.kivtest.example"),
+                        [&](std::exception_ptr, std::optional<AliDnsRecord> r) { first = r; });
+  test::runUntil(context, [&] { return queriesFor("down.kivtest.example") == 2; });
+  Clock::advance(AliDnsClient::kRequestTimeout);
+  test::runUntil(context, [&] { return first.has_value(); });
+  EXPECT_FALSE(*first);
+
+  // The clock stands still: an answer now means nothing waited.
+  Clock::advance(29s);
+  EXPECT_FALSE(runSync(context, client->resolve("down.kivtest.example")));
+  EXPECT_EQ(queriesFor("down.kivtest.example"), 2);
+  EXPECT_TRUE(
+      logged("[ali-dns] no answer for down.kivtest.example within the last 30 s, not asking "
+             "again yet"));
+
+  world.doh1().clearBehaviors();
+  world.doh2().clearBehaviors();
+  world.setZone({{"down.kivtest.example", {{1, "10.4.0.7", 60}}}});
+  Clock::advance(1s);
+  auto record = runSync(context, client->resolve("down.kivtest.example"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->ips.front(), "10.4.0.7");
+  EXPECT_EQ(queriesFor("down.kivtest.example"), 4);
+}
+
+TEST_F(AliDnsCache, AnExplicitNetworkLookupIsNotHeldBackByAnEarlierFailure) {
+  stopAnswering("short.kivtest.example");
+  EXPECT_FALSE(runSync(context, client->resolve("short.kivtest.example")));
+  world.doh1().clearBehaviors();
+  world.doh2().clearBehaviors();
+  ASSERT_TRUE(runSync(context, client->resolve("short.kivtest.example", false)));
+  EXPECT_EQ(queriesFor("short.kivtest.example"), 4);
 }
 
 TEST_F(AliDnsCache, CachedOfGivesExpiredRecordsOnlyWithAllowStale) {

@@ -72,20 +72,66 @@ TEST_F(AliDnsQuery, FollowsACnameOnlyAnswerWithAFreshQueryNamedAfterTheTarget) {
   EXPECT_GE(world.doh1().queryCount("real.kivtest.example"), 1);
 }
 
-TEST_F(AliDnsQuery, GivesUpOnACnameChainAfterEightSteps) {
+// A zone where each name's A query gets only its CNAME, the last name its address.
+Zone cnameChain(const std::string& prefix, int hops) {
   Zone zone;
-  for (int i = 0; i < 12; ++i) {
-    auto name = "hop" + std::to_string(i) + ".kivtest.example";
-    zone[name] = {{5, "hop" + std::to_string(i + 1) + ".kivtest.example.", 60}};
-    world.doh1().setBehavior(name, NameBehavior{.cnameOnly = true});
+  for (int i = 0; i < hops; ++i) {
+    zone[prefix + std::to_string(i) + ".kivtest.example"] = {
+        {5, prefix + std::to_string(i + 1) + ".kivtest.example.", 60}};
   }
-  world.doh1().setZone(zone);
-  world.doh2().setZone({});
-  auto record = runSync(context, client->_fetch("hop0.kivtest.example", "A"));
-  EXPECT_FALSE(record);
-  EXPECT_GE(world.doh1().queryCount("hop8.kivtest.example"), 1);
-  EXPECT_EQ(world.doh1().queryCount("hop9.kivtest.example"), 0);
+  zone[prefix + std::to_string(hops) + ".kivtest.example"] = {{1, "10.5.0.1", 60}};
+  return zone;
 }
+
+struct ChaseCase {
+  const char* label;
+  Zone zone1;
+  Zone zone2;
+  bool resolves;
+  int queries;  // over both endpoints
+};
+
+class AliDnsChase : public test::DohFixture, public ::testing::WithParamInterface<ChaseCase> {};
+
+TEST_P(AliDnsChase, OneLookupSendsAtMostEightQueriesInAll) {
+  const auto& c = GetParam();
+  for (auto [doh, zone] :
+       {std::pair{&world.doh1(), &c.zone1}, std::pair{&world.doh2(), &c.zone2}}) {
+    doh->setZone(*zone);
+    for (const auto& [name, records] : *zone)
+      doh->setBehavior(name, NameBehavior{.cnameOnly = true});
+  }
+  auto record = runSync(context, client->_fetch("c0.kivtest.example", "A"));
+  EXPECT_EQ(record.has_value(), c.resolves);
+  if (record) {
+    EXPECT_EQ(record->ips.front(), "10.5.0.1");
+  }
+  EXPECT_EQ(world.doh1().totalQueries() + world.doh2().totalQueries(), c.queries);
+  EXPECT_EQ(logged("lookup stopped at "),
+            c.queries == AliDnsClient::kMaxLookupQueries && !c.resolves);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AliDnsChase,
+    ::testing::Values(
+        // Endpoints that agree share each step: three hops fit in the eight queries.
+        ChaseCase{"ThreeHopsResolve", cnameChain("c", 3), cnameChain("c", 3), true, 8},
+        ChaseCase{"LongChainStops", cnameChain("c", 40), cnameChain("c", 40), false, 8},
+        ChaseCase{"LoopEndsAtTheFirstRepeat",
+                  {{"c0.kivtest.example", {{5, "c1.kivtest.example.", 60}}},
+                   {"c1.kivtest.example", {{5, "c0.kivtest.example.", 60}}}},
+                  {{"c0.kivtest.example", {{5, "c1.kivtest.example.", 60}}},
+                   {"c1.kivtest.example", {{5, "c0.kivtest.example.", 60}}}},
+                  false,
+                  4},
+        // Each endpoint names another target: both chases draw on one budget.
+        ChaseCase{"DisagreeingEndpointsShareTheBudget",
+                  cnameChain("c", 40),
+                  {{"c0.kivtest.example", {{5, "d1.kivtest.example.", 60}}}},
+                  false,
+                  8},
+        ChaseCase{"ChainOnOneEndpointOnly", cnameChain("c", 40), {}, false, 8}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct TtlCase {
   std::vector<std::optional<int>> ttls;

@@ -63,6 +63,21 @@ TEST_F(BoundHttpClient, ConnectsToTheBoundAddressButSpeaksTheHostName) {
   EXPECT_EQ(seen.host, kSiteHost);
 }
 
+TEST_F(BoundHttpClient, ANewBindingNeverReusesAConnectionToTheOldAddress) {
+  ASSERT_TRUE(get("https://www.kivsite.test/api/ping").ok());
+  ASSERT_EQ(world.site().openConnections(), 1u) << "kept alive for reuse";
+  // The site moves while the old address still holds the idle connection open.
+  certificate = world.ca().issue({kSiteHost}, {});
+  auto moved = testworld::startSiteServer(world.executor(), "127.0.0.97", 443, certificate, kSiteHost);
+  bindings.set(kSiteHost, "127.0.0.97");
+  auto result = get("https://www.kivsite.test/api/ping");
+  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_EQ(moved->seenRequests().size(), 1u);
+  EXPECT_EQ(moved->seenRequests()[0].localAddress, "127.0.0.97");
+  EXPECT_EQ(world.site().seenRequests().size(), 1u) << "nothing more went to the old address";
+  moved->stop();
+}
+
 TEST_F(BoundHttpClient, SubdomainsAndRedirectsGoToTheSameAddress) {
   auto result = get("https://www.kivsite.test/go-sub");
   ASSERT_TRUE(result.ok()) << result.error;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/doh_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -13,6 +15,13 @@ using test::runSync;
 using testworld::kAddressRecord;
 using testworld::kDomainRecord;
 using testworld::NameBehavior;
+
+void setBootstrapBehavior(testworld::World& world, NameBehavior behavior) {
+  for (auto name : {kDomainRecord, kAddressRecord}) {
+    world.doh1().setBehavior(name, behavior);
+    world.doh2().setBehavior(name, behavior);
+  }
+}
 
 class Bootstrap : public test::DohFixture {
  protected:
@@ -28,12 +37,7 @@ class Bootstrap : public test::DohFixture {
     runSync(context, service->setupAliDnsClient());
   }
 
-  void stopDoh() {
-    for (auto name : {kDomainRecord, kAddressRecord}) {
-      world.doh1().setBehavior(name, NameBehavior{.silent = true});
-      world.doh2().setBehavior(name, NameBehavior{.silent = true});
-    }
-  }
+  void stopDoh() { setBootstrapBehavior(world, NameBehavior{.silent = true}); }
 
   // Runs a pass in the background and gives a flag that says when it ended.
   std::shared_ptr<bool> startPass(boost::asio::awaitable<void> pass) {
@@ -69,9 +73,65 @@ TEST_F(Bootstrap, FirstRunGoesFromLoadingToReadyAndAsksAgainSilently) {
   EXPECT_EQ(service->kivAccess.get()->refreshInterval, 120s);
 }
 
-TEST_F(Bootstrap, DeadServiceAndNothingStoredEndsOnTheFixedSiteAfterFifteenSeconds) {
+struct FailingService {
+  const char* label;
+  std::function<void(testworld::World&)> breakIt;
+  std::chrono::seconds requestsTake;  // how far the clock must move for the queries to end
+  const char* loggedCause;            // the endpoints' line that reaches the log, if any
+};
+
+class BootstrapFailure : public Bootstrap, public ::testing::WithParamInterface<FailingService> {};
+
+// The clock stands still but for the queries' own time: only their failure can
+// end the pass, well before the 15-second limit.
+TEST_P(BootstrapFailure, FirstRunEndsOnTheFixedSiteWithTheQueriesError) {
+  GetParam().breakIt(world);
+  start();
+  auto done = startPass(service->runAliDnsBootstrap());
+  if (GetParam().requestsTake > 0s) {
+    waitForSilentDoh();
+    Clock::advance(GetParam().requestsTake);
+  }
+  test::runUntil(context, [&] { return *done; });
+  EXPECT_TRUE(service->fixedSiteMode);
+  EXPECT_EQ(service->targetUrl(), "https://localhost");
+  const std::string error = "DoH CNAME 解析失败: " + std::string(kDomainRecord);
+  EXPECT_TRUE(log.has("[alidns] bootstrap failed, fallback fixed site: " + error + "\n"));
+  EXPECT_TRUE(
+      log.has("[kiv] fallback fixed site: bootstrap failed: " + error + " -> https://localhost/"));
+  EXPECT_TRUE(log.has("[kiv-debug] ready https://localhost (system-dns, no DoH bind)"));
+  if (*GetParam().loggedCause) {
+    EXPECT_TRUE(log.has(GetParam().loggedCause));
+  }
+  EXPECT_FALSE(log.has("timeout"));
+  EXPECT_EQ(statuses, (std::vector<Status>{Status::ready}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootstrapFailure,
+    ::testing::Values(FailingService{"Forbidden",
+                                     [](auto& world) {
+                                       setBootstrapBehavior(world, NameBehavior{.failStatus = 403});
+                                     },
+                                     0s, "-> HTTP 403"},
+                      FailingService{"Refused",
+                                     [](auto& world) {
+                                       world.doh1().stop();
+                                       world.doh2().stop();
+                                     },
+                                     0s, "Connection refused"},
+                      FailingService{"NoRecord", [](auto& world) { world.setZone({}); }, 0s, ""},
+                      FailingService{"Silent",
+                                     [](auto& world) {
+                                       setBootstrapBehavior(world, NameBehavior{.silent = true});
+                                     },
+                                     AliDnsClient::kRequestTimeout, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Bootstrap, AServiceSlowerThanTheLimitEndsOnTheFixedSiteAfterFifteenSeconds) {
   stopDoh();
   start();
+  service->aliDns.get()->requestTimeout = 60s;
   auto done = startPass(service->runAliDnsBootstrap());
   waitForSilentDoh();
   Clock::advance(14s);
@@ -80,11 +140,9 @@ TEST_F(Bootstrap, DeadServiceAndNothingStoredEndsOnTheFixedSiteAfterFifteenSecon
   Clock::advance(1s);
   test::runUntil(context, [&] { return *done; });
   EXPECT_TRUE(service->fixedSiteMode);
-  EXPECT_EQ(service->targetUrl(), "https://localhost");
-  EXPECT_EQ(service->targetHost(), "localhost");
-  EXPECT_TRUE(log.has("[alidns] bootstrap timeout, fallback fixed site: "));
+  EXPECT_TRUE(
+      log.has("[alidns] bootstrap timeout, fallback fixed site: no DoH answer within 15 s"));
   EXPECT_TRUE(log.has("[kiv] fallback fixed site: bootstrap timeout -> https://localhost/"));
-  EXPECT_TRUE(log.has("[kiv-debug] ready https://localhost (system-dns, no DoH bind)"));
   EXPECT_EQ(statuses, (std::vector<Status>{Status::ready}));
   EXPECT_TRUE(service->kivAccess.get()->isFixed);
 }

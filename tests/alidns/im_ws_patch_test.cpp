@@ -1,9 +1,11 @@
 // The chat socket patch in real headless Chromium. A document-start harness,
 // added before the patch, stands in front of the page's own WebSocket
-// constructor and records what it is called with; the end-to-end test runs
-// without it, through the real loopback proxy to the test world's chat socket.
+// constructor and records what it is called with; the end-to-end tests run
+// through the real loopback proxy to the test world's chat socket, beside the
+// browser's own constructor as the plain browser to compare with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "alidns/dns_service.hpp"
@@ -32,6 +34,43 @@ constexpr const char* kRecordingHarness = R"JS(
 })();
 )JS";
 
+// Keeps the browser's own constructor before the patch replaces it.
+// __open(key, plain, url, protocols) opens a socket through the page's WebSocket
+// or, with `plain`, the browser's own, gives its URL, and sets __outcomes[key] to
+// "open protocol=<protocol>" (then closes it), "failed code=<code>" or "threw <error>".
+constexpr const char* kPeerHarness = R"JS(
+(function () {
+  var Plain = window.WebSocket;
+  window.__outcomes = {};
+  window.__open = function (key, plain, url, protocols) {
+    var Made = plain ? Plain : window.WebSocket;
+    var socket;
+    try {
+      socket = protocols === undefined ? new Made(url) : new Made(url, protocols);
+    } catch (e) {
+      __outcomes[key] = 'threw ' + e.name + ': ' + e.message;
+      return null;
+    }
+    socket.onopen = function () {
+      __outcomes[key] = 'open protocol=' + socket.protocol;
+      socket.close();
+    };
+    socket.onclose = function (event) {
+      if (!(key in __outcomes)) __outcomes[key] = 'failed code=' + event.code;
+    };
+    return socket.url;
+  };
+  window.__setBase = function (href) {
+    var base = document.querySelector('base');
+    if (base) base.remove();
+    if (!href) return;
+    base = document.createElement('base');
+    base.href = href;
+    document.head.appendChild(base);
+  };
+})();
+)JS";
+
 constexpr const char* kMark = "--mark--";
 const std::string kBoundHost = "www.kivsite.test";
 const std::string kImHost = "im.kivchat.test";
@@ -52,13 +91,15 @@ class ImWsPatch : public test::ChromiumFixture {
     browser.reset();
   }
 
-  std::shared_ptr<ChromiumWebView> startPage(const std::string& script, bool recording = true) {
+  // `harness` (none: nullptr) goes in before the patch.
+  std::shared_ptr<ChromiumWebView> startPage(const std::string& script,
+                                             const char* harness = kRecordingHarness) {
     auto webView = start();
     webView->addHandler("kivLog", [this](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
       logs.push_back(args.empty() ? std::string() : jsonAsText(args[0]));
       co_return Json();
     });
-    if (recording) runSync(context, webView->addUserScript({kRecordingHarness, true, false}));
+    if (harness) runSync(context, webView->addUserScript({harness, true, false}));
     runSync(context, webView->addUserScript({script, true, false}));
     load(*webView, site("/layer/plain.html"));
     return webView;
@@ -113,15 +154,11 @@ TEST_F(ImWsPatch, SendsOnlyChatSocketsOfTheSiteAndItsCompanionThroughTheProxy) {
       {"wss://www.kivsite.test/chat/live", "wss://www.kivsite.test/chat/live", true, false},
       {"wss://api.www.kivsite.test/prod-api/ws/1", "wss://api.www.kivsite.test/prod-api/ws/1", true,
        true},
-      {"ws://www.kivsite.test/x/WebSocket/y", "ws://www.kivsite.test/x/WebSocket/y", true, true},
+      {"wss://www.kivsite.test/x/WebSocket/y", "wss://www.kivsite.test/x/WebSocket/y", true, true},
       {"wss://www.kivsite.test/sockjs/1/info", "wss://www.kivsite.test/sockjs/1/info", true, true},
       {"wss://xwww.kivsite.test/prod-api/ws", "wss://xwww.kivsite.test/prod-api/ws", false, false},
       {"wss://IM.kivchat.test/any/path", "wss://im.kivchat.test/any/path", true, true},
       {"wss://elsewhere.example/im-api/ws", "wss://elsewhere.example/im-api/ws", false, false},
-      // Relative URLs are resolved against the page before any test and before encoding.
-      {"/im-api/ws?room=7&name=a b", "https://www.kivsite.test/im-api/ws?room=7&name=a%20b", true,
-       true},
-      {"../chat", "https://www.kivsite.test/chat", true, false},
   };
   for (const auto& c : cases) {
     auto made = construct(*webView, toJsonText(c.url));
@@ -184,7 +221,7 @@ TEST_F(ImWsPatch, EverySocketIsLoggedWithItsOwnUrlAndNothingIsRewrittenWithoutAB
 }
 
 TEST_F(ImWsPatch, PatchedSocketsPassThePagesInstanceTestAndKeepTheConstants) {
-  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost, token), false);
+  auto webView = startPage(_wsPatchScript(kBoundHost, port, kImHost, token), nullptr);
   eval(*webView, "window.__s = new WebSocket('wss://www.kivsite.test/im-api/ws'); true");
   const std::pair<const char*, Json> checks[] = {
       {"__s instanceof WebSocket", true},
@@ -225,17 +262,57 @@ class ImWsPatchThroughProxy : public ImWsPatch {
     runSync(context, dns->runAliDnsBootstrap());
   }
 
+  // A page with the patch of a started proxy, and `harness` before it.
+  std::shared_ptr<ChromiumWebView> startProxiedPage(const char* harness) {
+    proxy = std::make_unique<KivWsProxy>(context.get_executor(), dns, [this] {
+      return std::static_pointer_cast<WebViewCookieSource>(browser);
+    });
+    runSync(context, proxy->ensureStarted());
+    port = *proxy->port;
+    token = kivWsProxyToken();
+    return startPage(wsPatchScriptFor(*dns, port), harness);
+  }
+
+  struct Opened {
+    Json url;  // null when the constructor threw
+    std::string outcome;
+  };
+
+  // Runs __open of kPeerHarness with JavaScript arguments and waits for the outcome.
+  Opened open(ChromiumWebView& webView, bool plain, const std::string& url,
+              const std::string& protocols) {
+    auto key = toJsonText(std::to_string(++opened_));
+    auto made = eval(webView, "__open(" + key + ", " + (plain ? "true" : "false") + ", " + url +
+                                  ", " + (protocols.empty() ? "undefined" : protocols) + ")");
+    Json outcome;
+    test::runUntil(context, [&] {
+      outcome = eval(webView, "__outcomes[" + key + "] || null");
+      return !outcome.is_null();
+    });
+    return {made, jsonAsText(outcome)};
+  }
+
+  std::size_t seenCount(const std::string& target) const {
+    auto seen = world.site().seenRequests();
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const auto& request) { return request.target == target; });
+  }
+
+  bool siteNoted(const std::string& line) const {
+    auto notes = world.site().notes();
+    return std::find(notes.begin(), notes.end(), line) != notes.end();
+  }
+
   test::LogCapture log;
   std::shared_ptr<DnsService> dns;
+  std::unique_ptr<KivWsProxy> proxy;
+
+ private:
+  int opened_ = 0;
 };
 
 TEST_F(ImWsPatchThroughProxy, APageSocketToTheSiteEchoesThroughTheProxyWithThePagesCookies) {
-  KivWsProxy proxy(context.get_executor(), dns,
-                   [this] { return std::static_pointer_cast<WebViewCookieSource>(browser); });
-  runSync(context, proxy.ensureStarted());
-  port = *proxy.port;
-  token = kivWsProxyToken();
-  auto webView = startPage(wsPatchScriptFor(*dns, *proxy.port), false);
+  auto webView = startProxiedPage(nullptr);
   eval(*webView, "document.cookie = 'sid=42; path=/'; true");
   eval(*webView, R"JS(
     window.__echo = null;
@@ -270,6 +347,89 @@ TEST_F(ImWsPatchThroughProxy, APageSocketToTheSiteEchoesThroughTheProxyWithThePa
         "[kiv-im] WebSocket close url=wss://www.kivsite.test/im-api/ws/close-after-first "
         "code=1005");
   });
+}
+
+// The same socket opened once with the browser's own constructor, straight to
+// the site, and once through the patch and the proxy: the site is offered the
+// same list and the page sees the same outcome.
+TEST_F(ImWsPatchThroughProxy, TheSiteIsOfferedThePagesSubprotocolsAndThePageSeesItsChoice) {
+  auto webView = startProxiedPage(kPeerHarness);
+  struct Case {
+    std::string protocols;  // as the page gives them; empty: none given
+    std::string offered;    // what the site noted after "offered "
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"['v12.stomp', 'v11.stomp']", "v12.stomp, v11.stomp; chose v11.stomp",
+       "open protocol=v11.stomp"},
+      // The site's preference, not the page's order, decides.
+      {"['v10.stomp', 'v11.stomp']", "v10.stomp, v11.stomp; chose v11.stomp",
+       "open protocol=v11.stomp"},
+      {"'v10.stomp'", "v10.stomp; chose v10.stomp", "open protocol=v10.stomp"},
+      {"", "nothing; chose nothing", "open protocol="},
+      // A site that speaks none of them chooses none, and the browser fails such a handshake.
+      {"['mqtt']", "mqtt; chose nothing", "failed code=1006"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    ++number;
+    for (bool plain : {true, false}) {
+      auto url = "wss://www.kivsite.test/im-api/ws?case=" + std::to_string(number) +
+                 (plain ? "&plain" : "&proxied");
+      auto what = c.protocols + (plain ? " plain" : " through the proxy");
+      auto opened = open(*webView, plain, toJsonText(url), c.protocols);
+      EXPECT_EQ(opened.url, plain ? url : viaProxy(url)) << what;
+      EXPECT_EQ(opened.outcome, c.outcome) << what;
+      auto target = Url::parse(url)->target();
+      EXPECT_TRUE(siteNoted("ws " + target + " offered " + c.offered)) << what;
+    }
+  }
+}
+
+// Each form a page may write, opened with the browser's own constructor and
+// through the patch: the proxy is asked for the URL the browser itself would
+// connect to, and what the browser refuses is refused with the same error.
+TEST_F(ImWsPatchThroughProxy, SocketUrlsAreResolvedAndMappedAsTheBrowserDoesBeforeTheyAreProxied) {
+  auto webView = startProxiedPage(kPeerHarness);
+  struct Case {
+    std::string base;      // the document's <base href>; empty: none
+    std::string form;      // as the page writes it
+    std::string expected;  // the URL the socket connects to, or the error the constructor throws
+  };
+  const Case cases[] = {
+      {"", "/im-api/ws?form=path&name=a b",
+       "wss://www.kivsite.test/im-api/ws?form=path&name=a%20b"},
+      {"", "../im-api/ws?form=dots", "wss://www.kivsite.test/im-api/ws?form=dots"},
+      {"", "//www.kivsite.test/im-api/ws?form=scheme-relative",
+       "wss://www.kivsite.test/im-api/ws?form=scheme-relative"},
+      {"", "https://www.kivsite.test/im-api/ws?form=https",
+       "wss://www.kivsite.test/im-api/ws?form=https"},
+      {"", "wss://WWW.KivSite.test/im-api/ws?form=wss",
+       "wss://www.kivsite.test/im-api/ws?form=wss"},
+      {"https://www.kivsite.test/im-api/", "ws?form=base",
+       "wss://www.kivsite.test/im-api/ws?form=base"},
+      // The page is secure: a cleartext socket is refused, whether written http or ws.
+      {"", "http://www.kivsite.test/im-api/ws?form=http", "SecurityError"},
+      {"", "ws://www.kivsite.test/im-api/ws?form=ws", "SecurityError"},
+      {"", "wss://www.kivsite.test/im-api/ws?form=fragment#top", "SyntaxError"},
+      {"", "ftp://www.kivsite.test/im-api/ws?form=ftp", "SyntaxError"},
+  };
+  for (const auto& c : cases) {
+    eval(*webView, "__setBase(" + toJsonText(c.base) + "); true");
+    auto plain = open(*webView, true, toJsonText(c.form), "");
+    auto proxied = open(*webView, false, toJsonText(c.form), "");
+    if (!startsWith(c.expected, "wss:")) {
+      EXPECT_TRUE(startsWith(plain.outcome, "threw " + c.expected))
+          << c.form << ": " << plain.outcome;
+      EXPECT_EQ(proxied.outcome, plain.outcome) << c.form;
+      continue;
+    }
+    EXPECT_EQ(plain.url, c.expected) << c.form << ": the browser's own reading";
+    EXPECT_EQ(proxied.url, viaProxy(c.expected)) << c.form;
+    EXPECT_EQ(plain.outcome, "open protocol=") << c.form;
+    EXPECT_EQ(proxied.outcome, plain.outcome) << c.form;
+    EXPECT_EQ(seenCount(Url::parse(c.expected)->target()), 2u) << c.form << ": plain and proxied";
+  }
 }
 
 }  // namespace

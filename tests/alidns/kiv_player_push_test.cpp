@@ -420,6 +420,20 @@ TEST_F(PlayerPush, ThePlayerAnnouncingItselfPushesTheMatchIntoTheFreshFrame) {
   EXPECT_EQ(iframeReadyCalls, 1);
 }
 
+TEST_F(PlayerPush, APlayerFrameMadeAnewGetsTheStreamAgainButOnlyOnce) {
+  shownPage = page("/player/1/2/3/462");
+  auto webView = open(shownPage);
+  handleIframeReady(*webView);
+  EXPECT_TRUE(push(webView, "462", shownPage));
+  runSync(context, installPlayerIframeReadyHook(webView));
+  reloadPlayerFrame(*webView);
+  test::runUntil(context, [&] { return iframeReadyHandled == 1; });
+  EXPECT_EQ(log.count("[kiv-stream] posted mid=462 stream=" + streamUrl("462")), 2);
+  EXPECT_TRUE(push(webView, "462", shownPage));
+  settlePlayer(*webView);
+  EXPECT_EQ(log.count("[kiv-stream] posted mid=462 stream="), 2) << "once per stream within one frame";
+}
+
 TEST_F(PlayerPush, ThePlayerAnnouncingItselfOnAPageThatIsNotAPlayerPageTriggersNothing) {
   shownPage = page("/player/1/2/461");  // three numbers: the player frame, but no player route
   auto webView = open(shownPage);

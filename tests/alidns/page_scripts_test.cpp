@@ -1,6 +1,7 @@
 // The layout and uploader page scripts in real headless Chromium.
 #include <gtest/gtest.h>
 
+#include "alidns/webview_bound_ajax_loader.hpp"
 #include "alidns/webview_desktop_layout.hpp"
 #include "alidns/webview_file_picker_bridge.hpp"
 #include "support/chromium_fixture.hpp"
@@ -81,6 +82,132 @@ TEST_F(PageScripts, TheUploaderGetsTheFilePickedNatively) {
   ui.pickAnswers[1](PickedImage{"", "", ""});  // nothing picked
   test::runFor(context, 200ms);
   EXPECT_EQ(eval(*webView, "window.__picked"), "photo.PNG image/png 8");
+}
+
+// Text and plain data go to the shell; a body the browser encodes itself
+// stays with the page, which sends it as the browser does, on both roads.
+TEST_F(PageScripts, BodiesTheBrowserEncodesStayWithThePage) {
+  auto webView = start();
+  std::vector<AjaxRequest> offered;
+  runSync(context,
+          webView->setAjaxInterceptor(
+              [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+                offered.push_back(request);
+                co_return std::nullopt;
+              }));
+  runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
+  std::vector<Json> bridged;
+  webView->addHandler("kivBoundFetch", [&](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
+    bridged.push_back(args);
+    co_return Json();  // no answer: the page makes its own call
+  });
+  load(*webView, site("/layer/plain.html"));
+  eval(*webView, R"(window.form = () => { const f = new FormData(); f.append('a', '1'); return f; };
+      window.send = (body, url) => new Promise(resolve => { const x = new XMLHttpRequest(); x.open('POST', url);
+          x.onloadend = () => resolve(x.status); x.send(body); }); true)");
+
+  struct Case {
+    const char* body;
+    std::optional<std::string>
+        fetchSends;  // the text the shell gets from fetch, when it gets the call
+    std::optional<std::string>
+        xhrSends;  // the same from XHR, which makes text of what it does not encode
+    std::optional<std::string>
+        siteGets;  // the bytes the page's own call delivers, when the shell gets none
+  };
+  const Case cases[] = {
+      {"'text'", "text", "text", std::nullopt},
+      {"({a: 1})", R"({"a":1})", "[object Object]", std::nullopt},
+      {"[1, 2]", "[1,2]", "1,2", std::nullopt},
+      {"new Blob(['x'], {type: 'image/png'})", std::nullopt, std::nullopt, "x"},
+      {"new File(['yz'], 'f.png')", std::nullopt, std::nullopt, "yz"},
+      {"new Uint8Array([0, 255]).buffer", std::nullopt, std::nullopt, std::string("\0\xff", 2)},
+      {"new Uint8Array([1, 2])", std::nullopt, std::nullopt, "\x01\x02"},
+      {"new URLSearchParams('a=1&b=%7C')", std::nullopt, std::nullopt, "a=1&b=%7C"},
+      {"form()", std::nullopt, std::nullopt,
+       "Content-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n"},
+      {"new ReadableStream()", std::nullopt, std::nullopt,
+       std::nullopt},  // over HTTP/1.1 the page's fetch fails
+  };
+  auto received = [&](const std::string& target) -> std::optional<std::string> {
+    for (const auto& seen : world.site().seenRequests()) {
+      if (seen.target == target) return seen.body;
+    }
+    return std::nullopt;
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    for (std::string road : {"fetch", "xhr"}) {
+      bool stream = std::string(c.body).find("Stream") != std::string::npos;
+      if (road == "xhr" && stream) continue;  // XHR has no stream bodies
+      bridged.clear();
+      offered.clear();
+      // The fetch patch diverts any API call; the XHR patch only chat POSTs.
+      auto target = (road == "fetch" ? "/prod-api/upload?case=" : "/im-api/upload?case=") +
+                    std::to_string(++number);
+      auto call = road == "fetch" ? "fetch('" + target + "', {method: 'POST', body: " + c.body +
+                                        ", duplex: 'half'}).then(r => r.status, e => 0)"
+                                  : "send(" + std::string(c.body) + ", '" + target + "')";
+      eval(*webView, call);
+      SCOPED_TRACE(road + " " + c.body);
+      const auto& sends = road == "fetch" ? c.fetchSends : c.xhrSends;
+      ASSERT_EQ(bridged.size(), sends ? 1u : 0u);
+      if (sends) EXPECT_EQ(bridged[0][2], *sends);
+      if (road == "xhr") {
+        ASSERT_EQ(offered.size(), sends ? 1u : 0u) << "the XHR hook leaves it alone too";
+        if (sends) EXPECT_EQ(offered[0].body, sends);
+      }
+      if (!c.siteGets) continue;
+      test::runUntil(context, [&] { return received(target).has_value(); });
+      EXPECT_NE(received(target)->find(*c.siteGets), std::string::npos);
+    }
+  }
+}
+
+// The shell learns whose cookies a call may carry: fetch's credentials mode,
+// an XHR's withCredentials, and the calling document's origin.
+TEST_F(PageScripts, ThePagesCredentialsReachTheShell) {
+  auto webView = start();
+  std::vector<AjaxRequest> offered;
+  runSync(context,
+          webView->setAjaxInterceptor(
+              [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+                offered.push_back(request);
+                co_return std::nullopt;
+              }));
+  runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
+  std::vector<Json> bridged;
+  webView->addHandler("kivBoundFetch", [&](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
+    bridged.push_back(args);
+    co_return Json();
+  });
+  load(*webView, site("/layer/plain.html"));
+  eval(*webView, R"(window.send = (method, url, withCredentials) => new Promise(resolve => {
+      const x = new XMLHttpRequest(); x.open(method, url); x.withCredentials = withCredentials;
+      x.onloadend = () => resolve(x.status); x.send(method === 'GET' ? null : 'p'); }); true)");
+
+  const std::pair<const char*, const char*> fetches[] = {
+      {"fetch('/prod-api/echo')", "same-origin"},
+      {"fetch('/prod-api/echo', {credentials: 'omit'})", "omit"},
+      {"fetch(new Request('/prod-api/echo', {credentials: 'include'}))", "include"},
+      {"send('GET', '/prod-api/echo', false)", "same-origin"},
+      {"send('GET', '/prod-api/echo', true)", "include"},
+  };
+  for (const auto& [call, credentials] : fetches) {
+    bridged.clear();
+    eval(*webView, std::string(call) + ".then(() => true, () => true)");
+    ASSERT_EQ(bridged.size(), 1u) << call;
+    EXPECT_EQ(bridged[0][3]["credentials"], credentials) << call;
+  }
+  for (bool withCredentials : {false, true}) {
+    offered.clear();
+    eval(*webView, std::string("send('POST', '/prod-api/echo', ") +
+                       (withCredentials ? "true" : "false") + ")");
+    ASSERT_EQ(offered.size(), 1u);
+    EXPECT_EQ(offered[0].credentials,
+              withCredentials ? Credentials::include : Credentials::sameOrigin);
+    EXPECT_EQ(offered[0].pageOrigin, "https://www.kivsite.test");
+  }
 }
 
 }  // namespace

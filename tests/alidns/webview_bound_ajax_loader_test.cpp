@@ -29,6 +29,9 @@ TEST_F(AjaxLoader, ResolvesOnlyApiCallsOfTheSite) {
       {site("/api/player.m3u8"), std::nullopt},
       {"https://elsewhere.example/prod-api/x", std::nullopt},
       {"data:application/json,{}", std::nullopt},
+      // What browsers leave unescaped stays on the proxy, as written.
+      {"/prod-api/list?ids[]=1&x=a|b^c%", site("/prod-api/list?ids[]=1&x=a|b^c%")},
+      {site("/prod-api/a|b/list?p=%zz"), site("/prod-api/a|b/list?p=%zz")},
   };
   for (const auto& [url, bound] : cases) EXPECT_EQ(loader._resolveBoundUrl(url), bound) << url;
 }
@@ -65,6 +68,50 @@ TEST_F(AjaxLoader, ProxiesAFetchWithItsMethodAndJsonBody) {
   auto get = echoOf(runSync(context, loader.proxyBoundFetch(site("/prod-api/echo"), "GET", std::string("x"))));
   EXPECT_EQ(get["body"], "") << "a GET carries no body";
   EXPECT_EQ(get["contentType"], "");
+}
+
+TEST_F(AjaxLoader, ForwardsTheUrlAsThePageWroteIt) {
+  auto echo = echoOf(
+      runSync(context, loader.proxyBoundFetch("/prod-api/echo?ids[]=1&x=a|b^c%", "GET", {})));
+  EXPECT_EQ(echo["target"], "/prod-api/echo?ids[]=1&x=a|b^c%");
+  AjaxRequest xhr{site("/prod-api/echo?ids[]=1&x=a|b^c%"), "POST", {}, std::string("p=1")};
+  auto rewritten = runSync(context, loader.interceptAjax(xhr));
+  ASSERT_TRUE(rewritten);
+  EXPECT_NE(rewritten->url.find(
+                "%22target%22%3A%22%2Fprod-api%2Fecho%3Fids%5B%5D%3D1%26x%3Da%7Cb%5Ec%25%22"),
+            std::string::npos)
+      << rewritten->url;
+}
+
+TEST_F(AjaxLoader, SendsCookiesWhereTheBrowserWould) {
+  const std::string page = "https://www.kivsite.test";
+  struct Case {
+    std::string url;
+    Credentials credentials;
+    std::string pageOrigin;
+    bool sends;
+  };
+  const Case cases[] = {
+      {site("/prod-api/x"), Credentials::sameOrigin, page, true},
+      {"https://www.kivsite.test:443/prod-api/x", Credentials::sameOrigin, page, true},
+      {site("/prod-api/x"), Credentials::sameOrigin, "", true},  // the site's own page
+      {"https://api.www.kivsite.test/api/x", Credentials::sameOrigin, page, false},
+      {"https://api.www.kivsite.test/api/x", Credentials::include, page, true},
+      {site("/prod-api/x"), Credentials::omit, page, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(loader._sendsCookies(c.url, c.credentials, c.pageOrigin), c.sends) << c.url;
+  EXPECT_EQ(credentialsNamed("omit"), Credentials::omit);
+  EXPECT_EQ(credentialsNamed("include"), Credentials::include);
+  EXPECT_EQ(credentialsNamed(""), Credentials::sameOrigin);
+}
+
+TEST_F(AjaxLoader, FollowsARedirectToAnotherHostOfTheSite) {
+  auto answer =
+      echoOf(runSync(context, loader._fetchText(site("/go-sub"), std::string("x"), {}, "POST")));
+  EXPECT_EQ(answer["host"], "api.www.kivsite.test");
+  EXPECT_EQ(siteRequestsFor("/go-sub"), 1);
+  EXPECT_EQ(siteRequestsFor("/api/ping"), 1);
 }
 
 TEST_F(AjaxLoader, HandsErrorAnswersToThePageAndRefusesOtherHosts) {

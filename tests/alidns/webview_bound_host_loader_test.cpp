@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <tuple>
+
 #include "platform/cdp/chromium_browser.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -53,8 +57,86 @@ TEST_F(BoundHostLoader, PassesErrorAnswersOnWithStatusReasonAndBody) {
   EXPECT_EQ(answer->reason, "Not Found");
   auto echo = Json::parse(answer->body);
   EXPECT_EQ(echo["method"], "POST");
-  EXPECT_EQ(echo["body"], "") << "the intercepted request carries no body";
   EXPECT_EQ(echo["referer"], "https://www.kivsite.test") << "the site stands in for a missing Referer";
+}
+
+TEST_F(BoundHostLoader, SendsTheBodyWithItsMethodAndLeavesAWithheldOneToTheWebView) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  const std::pair<const char*, std::string> cases[] = {{"POST", "q=a+b%26c"},
+                                                       {"PUT", bytes},
+                                                       {"PATCH", R"({"a":1})"},
+                                                       {"POST", std::string(3 << 20, 'k')}};
+  for (const auto& [method, body] : cases) {
+    auto offered = request(site("/answer"), method);
+    offered.body = body;
+    ASSERT_TRUE(runSync(context, loader.load(offered))) << method;
+    auto seen = world.site().seenRequests().back();
+    EXPECT_EQ(seen.method, method);
+    EXPECT_TRUE(seen.body == body)
+        << method << ": " << seen.body.size() << " bytes arrived of " << body.size();
+  }
+  auto withheld = request(site("/answer?withheld"), "POST");
+  withheld.bodyWithheld = true;
+  EXPECT_FALSE(runSync(context, loader.load(withheld))) << "no empty body in place of the real one";
+  EXPECT_EQ(siteRequestsFor("/answer?withheld"), 0);
+}
+
+// Each answer reaches the page as it came, and the site sees each request once;
+// only a request that never left is handed to the web view (absent) to send itself.
+TEST_F(BoundHostLoader, AnAnswerThatArrivedIsTheAnswerAndNothingIsSentTwice) {
+  const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  const std::pair<std::string, unsigned> answers[] = {
+      {"", 200}, {"status=204", 204}, {"status=500", 500}};
+  for (const char* method : methods) {
+    for (const auto& [query, status] : answers) {
+      auto target = "/answer?" + query + "&m=" + method;
+      auto answer = runSync(context, loader.load(request(site(target), method)));
+      ASSERT_TRUE(answer) << target;
+      EXPECT_FALSE(answer->failed()) << target;
+      EXPECT_EQ(answer->status, status) << target;
+      EXPECT_EQ(answer->body, "") << target;
+      EXPECT_EQ(siteRequestsFor(target), 1) << target;
+    }
+  }
+  // Nothing listens where the site is bound now: the connection is refused before anything is sent.
+  dns->hostIpBinding.set(testworld::kSiteHost, "127.0.0.51");
+  dns->aliDnsHttp.get()->httpClient().closeIdleConnections();
+  for (const char* method : methods) {
+    auto target = std::string("/answer?refused&m=") + method;
+    EXPECT_FALSE(runSync(context, loader.load(request(site(target), method)))) << method;
+  }
+}
+
+TEST_F(BoundHostLoader, ARequestTheSiteGotButNeverAnsweredFailsInsteadOfGoingAgain) {
+  test::LogCapture log;
+  auto answer = runSync(context, loader.load(request(site("/answer?drop=1"), "POST")));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->failReason, "Failed");
+  EXPECT_EQ(siteRequestsFor("/answer?drop=1"), 1);
+  EXPECT_TRUE(log.has("[kiv-webview] bound load failed " + site("/answer?drop=1")));
+}
+
+TEST_F(BoundHostLoader, LeavesARedirectToTheWebViewToFollow) {
+  auto answer = runSync(context, loader.load(request(site("/go-sub"))));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 302u);
+  auto location = std::find_if(answer->headers.begin(), answer->headers.end(),
+                               [](const auto& header) { return header.first == "Location"; });
+  ASSERT_NE(location, answer->headers.end());
+  EXPECT_EQ(location->second, "https://api.www.kivsite.test/api/ping");
+  EXPECT_EQ(siteRequestsFor("/api/ping"), 0) << "the web view asks for the next hop itself";
+}
+
+TEST_F(BoundHostLoader, KeepsEveryValueOfARepeatedHeader) {
+  auto answer = runSync(context, loader.load(request(site("/answer?cookies=2"))));
+  ASSERT_TRUE(answer);
+  HeaderList cookies;
+  for (const auto& header : answer->headers) {
+    if (header.first == "Set-Cookie") cookies.push_back(header);
+  }
+  HeaderList expected{{"Set-Cookie", "first=1; Path=/"}, {"Set-Cookie", "second=2; Path=/"}};
+  EXPECT_EQ(cookies, expected);
 }
 
 TEST_F(BoundHostLoader, RepairsJsonAnswersOnTheWay) {
@@ -135,6 +217,157 @@ TEST_F(MainDocument, TheFixedSiteIsLoadedDirectly) {
   runSync(context, loadMainDocument(*dns, view, std::string("https://localhost/news")));
   EXPECT_TRUE(log.has("[kiv-debug] load direct: https://localhost/news"));
   EXPECT_EQ(mainDocumentLoads().lastMainDocUrl, "https://localhost/news");
+}
+
+// The shell's road in a real Chromium: the site's requests go through the bound
+// host loader, and what the site receives is what the page sent.
+class BoundHostLoaderInChromium : public MainDocument {
+ protected:
+  std::shared_ptr<ChromiumWebView> pageThroughTheLoader() {
+    runSync(context, dns->runAliDnsBootstrap());
+    auto view = webView();
+    auto intercept = [this](InterceptedRequest request) { return answer(std::move(request)); };
+    runSync(context, view->setInterceptor({InterceptPattern{}}, intercept));
+    return view;
+  }
+
+  boost::asio::awaitable<std::optional<CustomResponse>> answer(InterceptedRequest request) {
+    auto url = request.url;
+    auto answer = co_await loader.load(std::move(request));
+    if (answer) served.push_back(url);
+    co_return answer;
+  }
+
+  std::vector<testworld::SeenRequest> seenFor(const std::string& target) const {
+    std::vector<testworld::SeenRequest> found;
+    for (const auto& seen : world.site().seenRequests()) {
+      if (seen.target == target) found.push_back(seen);
+    }
+    return found;
+  }
+
+  bool wasServed(const std::string& target) const {
+    return std::find(served.begin(), served.end(), site(target)) != served.end();
+  }
+
+  WebViewBoundHostLoader loader{dns};
+  std::vector<std::string> served;
+};
+
+TEST_F(BoundHostLoaderInChromium, BodiesArriveByteForByteAndEveryCookieIsSet) {
+  auto view = pageThroughTheLoader();
+  load(*view, site("/layer/plain.html"));
+  auto statuses = eval(*view, R"((async () => {
+      const bytes = new Uint8Array(256).map((_, i) => i);
+      const big = new Uint8Array(1536 * 1024).map((_, i) => (i * 7) % 251);
+      const json = JSON.stringify({ name: 'Kiv \u2713', n: 1 });
+      const calls = [
+        ['/answer?k=bytes', { method: 'POST', body: bytes }],
+        ['/answer?k=big', { method: 'PUT', body: big }],
+        ['/answer?k=json', { method: 'PATCH', body: json, headers: { 'Content-Type': 'application/json' } }],
+        ['/answer?k=cookies&cookies=2', {}],
+        ['/answer?k=none&status=204', { method: 'POST', body: 'x' }],
+        ['/answer?k=empty', { method: 'DELETE' }],
+      ];
+      const out = [];
+      for (const [path, init] of calls) {
+        const r = await fetch(path, init);
+        out.push(r.status + ':' + (await r.text()).length);
+      }
+      return out;
+    })())");
+  EXPECT_EQ(statuses, Json::parse(R"(["200:0", "200:0", "200:0", "200:0", "204:0", "200:0"])"));
+
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  std::string big(1536 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7) % 251);
+  const std::tuple<std::string, std::string, std::string> expected[] = {
+      {"/answer?k=bytes", "POST", bytes},
+      {"/answer?k=big", "PUT", big},
+      {"/answer?k=json", "PATCH", "{\"name\":\"Kiv \u2713\",\"n\":1}"},
+      {"/answer?k=cookies&cookies=2", "GET", ""},
+      {"/answer?k=none&status=204", "POST", "x"},
+      {"/answer?k=empty", "DELETE", ""},
+  };
+  for (const auto& [target, method, body] : expected) {
+    auto seen = seenFor(target);
+    ASSERT_EQ(seen.size(), 1u) << target << " reaches the site once";
+    EXPECT_TRUE(wasServed(target)) << target;
+    EXPECT_EQ(seen[0].method, method) << target;
+    EXPECT_TRUE(seen[0].body == body)
+        << target << ": " << seen[0].body.size() << " bytes of " << body.size();
+  }
+  auto cookies = eval(*view, "document.cookie").get<std::string>();
+  EXPECT_NE(cookies.find("first=1"), std::string::npos) << cookies;
+  EXPECT_NE(cookies.find("second=2"), std::string::npos) << cookies;
+}
+
+TEST_F(BoundHostLoaderInChromium, AFormPostNavigatesWithItsBody) {
+  auto view = pageThroughTheLoader();
+  load(*view, site("/layer/plain.html"));
+  bool stopped = false;
+  view->onLoadStop = [&](const std::string&) { stopped = true; };
+  eval(*view, R"((() => {
+      const form = document.createElement('form');
+      form.method = 'POST';
+      form.action = '/answer?k=form&body=posted';
+      const field = document.createElement('input');
+      field.name = 'q';
+      field.value = 'a b&c ✓';
+      form.append(field);
+      document.body.append(form);
+      setTimeout(() => form.submit());
+      return true;
+    })())");
+  test::runUntil(context, [&] { return stopped; });
+  EXPECT_EQ(eval(*view, "document.body.innerText"), "posted");
+  auto seen = seenFor("/answer?k=form&body=posted");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(wasServed("/answer?k=form&body=posted"));
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, "q=a+b%26c+%E2%9C%93");
+}
+
+TEST_F(BoundHostLoaderInChromium, ARequestTheSiteDroppedFailsInThePageAndIsNotSentAgain) {
+  auto view = pageThroughTheLoader();
+  load(*view, site("/layer/plain.html"));
+  auto outcome = eval(*view, R"(fetch('/answer?drop=1', { method: 'POST', body: 'once' })
+      .then(r => 'answered ' + r.status, e => 'failed: ' + e.name))");
+  EXPECT_EQ(outcome, "failed: TypeError");
+  EXPECT_EQ(seenFor("/answer?drop=1").size(), 1u);
+}
+
+// A form's file stays inside Chromium: such a request goes to the site the
+// web view's own way, whole and once.
+TEST_F(BoundHostLoaderInChromium, ABodyWithAFileIsLeftToChromium) {
+  auto view = pageThroughTheLoader();
+  load(*view, site("/layer/plain.html"));
+  std::string content = "file bytes \x01\x02\xff end";
+  auto file = temp / "upload.bin";
+  std::ofstream(file, std::ios::binary) << content;
+  eval(*view,
+       "const input = document.createElement('input'); input.type = 'file'; input.id = 'file';"
+       "document.body.append(input); true");
+  auto call = [&](const char* method, Json params) {
+    return runSync(context,
+                   browser->connection().call(method, std::move(params), view->sessionId()));
+  };
+  auto root = call("DOM.getDocument", Json::object())["root"]["nodeId"];
+  auto input = call("DOM.querySelector", {{"nodeId", root}, {"selector", "#file"}})["nodeId"];
+  call("DOM.setFileInputFiles", {{"nodeId", input}, {"files", {file.string()}}});
+  auto status = eval(*view, R"((async () => {
+      const form = new FormData();
+      form.append('note', 'with a file');
+      form.append('file', document.getElementById('file').files[0]);
+      return (await fetch('/answer?k=file', { method: 'POST', body: form })).status;
+    })())");
+  EXPECT_EQ(status, 200);
+  auto seen = seenFor("/answer?k=file");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(wasServed("/answer?k=file"));
+  EXPECT_NE(seen[0].body.find(content), std::string::npos);
+  EXPECT_NE(seen[0].body.find("with a file"), std::string::npos);
 }
 
 }  // namespace

@@ -88,19 +88,82 @@ TEST_F(ResourceLoader, FetchesPlainHttpImagesOverHttpsAndCachesBothForms) {
   EXPECT_EQ(texts[3], "命中缓存");
 }
 
-TEST_F(ResourceLoader, HandsBackWhatIsNotAnImageAndRemembersNoFailure) {
+TEST_F(ResourceLoader, PassesOnWhatIsNotAnImageAndCachesNoneOfIt) {
   auto script = site("/static/app.js");
-  EXPECT_FALSE(runSync(context, loader.load(imageRequest(script))));
-  EXPECT_FALSE(runSync(context, loader.load(imageRequest(script))));
-  EXPECT_EQ(siteRequestsFor("/static/app.js"), 2) << "a refused answer is fetched again";
+  for (int i = 1; i <= 2; ++i) {
+    auto answer = runSync(context, loader.load(imageRequest(script)));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "window.app = 1;");
+    EXPECT_EQ(siteRequestsFor("/static/app.js"), i)
+        << "the page's request went out once, and no more";
+  }
   EXPECT_EQ(messages()[1], "非图片类型: application/javascript，交回 WebView");
 
-  EXPECT_FALSE(runSync(context, loader.load(imageRequest(site("/img/missing.png")))));
+  auto missing = runSync(context, loader.load(imageRequest(site("/img/missing.png"))));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404u);
+  EXPECT_EQ(missing->body, "none");
+  EXPECT_EQ(siteRequestsFor("/img/missing.png"), 1);
   auto failure = messages().back();
   EXPECT_EQ(failure.rfind("失败 ", 0), 0u) << failure;
   EXPECT_NE(failure.find("ms: HTTP 404"), std::string::npos) << failure;
   EXPECT_EQ(WebViewImageDebug::instance().entries().back().level, ImageDebugLevel::error);
   EXPECT_EQ(loader.cacheSize(), 0u);
+}
+
+// Empty and error answers reach the page as they came, once each; only a
+// request that never left goes back to the web view (absent).
+TEST_F(ResourceLoader, AnAnswerThatArrivedIsTheAnswer) {
+  const std::pair<const char*, unsigned> answers[] = {{"/answer?image=1", 200},
+                                                      {"/answer?image=1&status=204", 204},
+                                                      {"/answer?image=1&status=500", 500}};
+  for (const auto& [target, status] : answers) {
+    for (int i = 1; i <= 2; ++i) {
+      auto answer = runSync(context, loader.load(imageRequest(site(target))));
+      ASSERT_TRUE(answer) << target;
+      EXPECT_EQ(answer->status, status) << target;
+      EXPECT_EQ(answer->body, "") << target;
+      EXPECT_EQ(siteRequestsFor(target), i) << target << ": once per request, and never cached";
+    }
+  }
+  dns->hostIpBinding.set(testworld::kSiteHost, "127.0.0.51");  // nothing listens there
+  dns->aliDnsHttp.get()->httpClient().closeIdleConnections();
+  EXPECT_FALSE(runSync(context, loader.load(imageRequest(site("/img/refused.png")))));
+  EXPECT_EQ(messages().back().rfind("失败 ", 0), 0u) << messages().back();
+}
+
+TEST_F(ResourceLoader, CachesOnlyImagesABrowserCouldReuse) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},
+      {"?cache=max-age=600", true},
+      {"?cache=private", true},
+      {"?vary=Accept", true},
+      {"?cache=no-store", false},
+      {"?cache=no-cache", false},
+      {"?cache=public,no-store", false},
+      {"?vary=*", false},
+  };
+  for (const auto& [query, cached] : cases) {
+    auto target = std::string("/img/kept.png") + query;
+    ASSERT_TRUE(runSync(context, loader.load(imageRequest(site(target)))));
+    ASSERT_TRUE(runSync(context, loader.load(imageRequest(site(target)))));
+    EXPECT_EQ(siteRequestsFor(target), cached ? 1 : 2) << target;
+  }
+}
+
+TEST_F(ResourceLoader, ACachedAnswerServesOnlyRequestsItVariesOnAlike) {
+  auto url = site("/img/kept.png?vary=Referer");
+  auto from = [&](const std::string& referer) {
+    auto request = imageRequest(url);
+    request.headers = {{"Referer", referer}};
+    return runSync(context, loader.load(request));
+  };
+  ASSERT_TRUE(from(site("/a")));
+  ASSERT_TRUE(from(site("/a")));
+  EXPECT_EQ(siteRequestsFor("/img/kept.png?vary=Referer"), 1);
+  ASSERT_TRUE(from(site("/b")));
+  EXPECT_EQ(siteRequestsFor("/img/kept.png?vary=Referer"), 2)
+      << "another Referer is another answer";
 }
 
 TEST_F(ResourceLoader, EvictsTheLeastRecentlyUsedAnswerBeyond256) {

@@ -24,9 +24,44 @@ TEST(Url, DefaultPortsFollowTheScheme) {
 }
 
 TEST(Url, BadInputGivesNothingInsteadOfThrowing) {
-  for (const char* text : {"http://exa mple.com/", "https://[::1/", "%zz", "http://a b/"}) {
+  for (const char* text :
+       {"http://exa mple.com/", "https://[::1/", "https://h:8x/", "https://h:port/",
+        "https://h%zz/", "http://a b/", "ht^tp://h/", "https://h/a\tb"}) {
     EXPECT_NO_THROW(EXPECT_FALSE(Url::parse(text)) << text);
   }
+}
+
+// What browsers write but RFC 3986 does not allow: read as the browser reads
+// it, and the text kept as written.
+TEST(Url, TakesWhatBrowsersWriteAndKeepsItAsWritten) {
+  struct Case {
+    const char* text;
+    const char* host;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"https://www.kivsite.test/prod-api/list?ids[]=1&ids[]=2", "www.kivsite.test",
+       "/prod-api/list", "ids[]=1&ids[]=2"},
+      {"/prod-api/x?q=a|b^c", "", "/prod-api/x", "q=a|b^c"},
+      {"/prod-api/x?p=100%", "", "/prod-api/x", "p=100%"},
+      {"/prod-api/x?p=%zz&q=%41", "", "/prod-api/x", "p=%zz&q=%41"},
+      {"https://H.test:8443/a|b/[c]^?x={1}#f|g", "h.test", "/a|b/[c]^", "x={1}"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->path, c.path) << c.text;
+    EXPECT_EQ(url->query, c.query) << c.text;
+    if (url->host.empty()) EXPECT_EQ(url->toString(), c.text) << "kept as written";
+  }
+  auto fromPage = Url::parse("https://www.kivsite.test/prod-api/x?ids[]=1&x=a|b^c%#top");
+  EXPECT_EQ(fromPage->target(), "/prod-api/x?ids[]=1&x=a|b^c%");
+  EXPECT_EQ(fromPage->toString(), "https://www.kivsite.test/prod-api/x?ids[]=1&x=a|b^c%#top");
+  EXPECT_EQ(fromPage->effectivePort(), 443);
+  using Params = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(fromPage->queryParams(), (Params{{"ids[]", "1"}, {"x", "a|b^c%"}}));
 }
 
 TEST(Url, QueryParametersAreDecodedAndEncodedInOrder) {
@@ -47,6 +82,49 @@ TEST(Url, ResolvesRelativeReferences) {
   EXPECT_EQ(base->resolve("/c")->toString(), "https://site.test/c");
   EXPECT_EQ(base->resolve("d")->toString(), "https://site.test/a/d");
   EXPECT_EQ(base->resolve("https://sub.site.test/x")->host, "sub.site.test");
+  EXPECT_FALSE(Url::parse("/a/b")->resolve("c")) << "a base needs a scheme";
+}
+
+// The examples of RFC 3986, section 5.4, and a base and reference written as browsers write them.
+TEST(Url, ResolvesAsTheGenericSyntaxSays) {
+  auto base = Url::parse("http://a/b/c/d;p?q");
+  const std::pair<const char*, const char*> cases[] = {
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/../h", "http://a/b/c/h"},
+      {"http://x/y/../z", "http://x/z"},
+  };
+  for (const auto& [reference, resolved] : cases) {
+    auto out = base->resolve(reference);
+    ASSERT_TRUE(out) << reference;
+    EXPECT_EQ(out->toString(), resolved) << reference;
+  }
+  auto lenient = Url::parse("https://h/a|b/list?ids[]=1");
+  EXPECT_EQ(lenient->resolve("")->toString(), "https://h/a|b/list?ids[]=1");
+  EXPECT_EQ(lenient->resolve("next?p=50%")->toString(), "https://h/a|b/next?p=50%");
 }
 
 TEST(Url, RecognisesAddressLiterals) {

@@ -3,17 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <csignal>
 
 #include "alidns/dns_service.hpp"
 #include "alidns/webview_bound_host_loader.hpp"
 #include "alidns/webview_image_debug.hpp"
 #include "alidns/webview_live_navigation.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
+#include "base/text.hpp"
+#include "platform/cdp/cdp_protocol.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_ui.hpp"
 #include "support/rogue_site.hpp"
+#include "site_server.hpp"
 #include "windows_webview_environment.hpp"
 
 namespace kiv {
@@ -249,33 +254,53 @@ TEST_F(WebShell, ABlankStopRightAfterTheMainDocumentStandsForIt) {
   EXPECT_EQ(nav.visits().size(), visits) << "blank pages are no visits";
 }
 
-TEST_F(WebShell, AnEndpointChangeReloadsInPlaceForANewAddressOnly) {
+TEST_F(WebShell, AMovedAddressGetsABrowserWithItsRulesAndKeepsTheUsersPage) {
   test::LogCapture log;
-  Clock::freeze();
   startAndWaitForTheSite();
   auto webView = shell->webView();
-  auto& access = *dns->kivAccess.get();
-  auto loads = [&] { return log.count("[kiv-webview] load main doc: "); };
-  auto changes = [&] { return log.count("[kiv] endpoint changed, reload "); };
-  int before = loads();
-  int changed = changes();
+  auto& nav = WebViewNavState::instance();
+  eval(*webView, "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
+  test::runUntil(context, [&] { return nav.currentPageUrl == "https://www.kivsite.test/match/1"; });
+  int changes = log.count("[kiv] endpoint changed, reload ");
   shell->_onAccessEndpointChanged();
   test::runFor(context, 200ms);
-  EXPECT_EQ(changes(), changed) << "same host and address: nothing";
-  Clock::advance(9s);  // past the guard against loading the main document twice
+  EXPECT_EQ(log.count("[kiv] endpoint changed, reload "), changes) << "same host and address: nothing";
 
-  access.ip = "127.0.0.99";
-  shell->_onAccessEndpointChanged();
-  shell->_onAccessEndpointChanged();
-  test::runUntil(context, [&] { return loads() == before + 1; });
-  EXPECT_EQ(log.count("[kiv] endpoint changed, reload https://www.kivsite.test @ 127.0.0.99"), 1);
-  EXPECT_EQ(shell->webView(), webView) << "a new address keeps the web view";
-  EXPECT_EQ(shell->loadedEndpointKey(), "www.kivsite.test|127.0.0.99");
-
-  access.host = "m.kivsite.test";
-  shell->_onAccessEndpointChanged();
+  // The site moves to another address and the old one closes.
+  const std::string moved = "127.0.0.98";
+  auto certificate = world.ca().issue(
+      {testworld::kSiteHost, std::string("*.") + testworld::kSiteHost, testworld::kPlayerHost, testworld::kImHost}, {});
+  auto site = testworld::startSiteServer(world.executor(), moved, 443, certificate, testworld::kSiteHost);
+  world.site().stop();
+  dns->kivAccess.get()->_apply(testworld::kSiteHost, moved, 60, 60, false, false);
   test::runUntil(context, [&] { return shell->webView() && shell->webView() != webView; }, 20s);
-  EXPECT_EQ(shell->loadedEndpointKey(), "m.kivsite.test|127.0.0.99");
+  auto fresh = shell->webView();
+  test::runUntil(context, [&] { return fresh->currentUrl() == "https://www.kivsite.test/match/1"; }, 20s);
+  test::runUntil(context, [&] { return ui.contents.back() == ShellContent::webView; });
+  test::runUntil(context, [&] { return eval(*fresh, "document.title") == "Kivsite"; });
+  auto rules = environment->webViewEnvironmentArguments.value_or("");
+  EXPECT_NE(rules.find("MAP player.kivplay.test " + moved), std::string::npos) << rules;
+  EXPECT_EQ(log.count("[kiv] endpoint changed, reload https://www.kivsite.test @ " + moved), 1);
+  EXPECT_EQ(shell->loadedEndpointKey(), std::string(testworld::kSiteHost) + "|" + moved);
+  bool reached = false;
+  for (const auto& request : site->seenRequests()) reached |= request.target == "/match/1";
+  EXPECT_TRUE(reached) << "the page came from the new address";
+  site->stop();
+}
+
+TEST_F(WebShell, AfterChromiumIsKilledTheUserIsBackOnTheSamePlayerPageWithItsStream) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  const std::string player = "https://www.kivsite.test/player/1/2/3/456";
+  runSync(context, webView->loadUrl(player));
+  test::runUntil(context, [&] { return log.count("[kiv-stream] posted mid=456 stream=") == 1; });
+  ::kill(environment->webViewEnvironment->pid(), SIGKILL);
+  test::runUntil(context, [&] { return shell->webView() && shell->webView() != webView; }, 30s);
+  auto fresh = shell->webView();
+  test::runUntil(context, [&] { return fresh->currentUrl() == player; }, 20s);
+  test::runUntil(context, [&] { return log.count("[kiv-stream] posted mid=456 stream=") == 2; }, 20s);
+  EXPECT_TRUE(log.has("[kiv] resume " + player));
 }
 
 TEST_F(WebShell, ThePagesApiCallsGoThroughTheShell) {
@@ -305,6 +330,129 @@ TEST_F(WebShell, ThePagesApiCallsGoThroughTheShell) {
   EXPECT_EQ(eval(*webView, "kivBridge.callHandler('kivBoundFetch', '/prod-api/echo').then(t => JSON.parse(t).method)"),
             "GET");
   EXPECT_TRUE(eval(*webView, "kivBridge.callHandler('kivBoundFetch', '  ').then(t => t === null)") == true);
+}
+
+// The page's uploads reach the site exactly as Chromium encodes them: the
+// multipart body byte for byte under the page's own boundary.
+TEST_F(WebShell, AnUploadReachesTheSiteAsTheBrowserEncodesIt) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  test::runUntil(context, [&] { return eval(*webView, "!!window.__kivFilePickBridge") == true; });
+  const std::string image("\x89PNG\r\n\x1a\n\0\xff\xfe--\r\n", 16);
+  eval(*webView, "document.querySelector('.van-uploader span').click(); true");
+  test::runUntil(context, [&] { return ui.pickAnswers.size() == 1; });
+  ui.pickAnswers[0](PickedImage{"photo.png", "image/png", encodeBase64(image)});
+  test::runUntil(context, [&] {
+    return eval(*webView, "document.querySelector('.van-uploader input').files.length") == 1;
+  });
+
+  // The site's uploader sends the picked file with a text field, by XHR and by fetch.
+  auto answers = eval(*webView, R"((async () => {
+      const file = document.querySelector('.van-uploader input').files[0];
+      const form = () => { const f = new FormData(); f.append('note', 'h\u00e9llo'); f.append('image', file); return f; };
+      const byXhr = await new Promise(resolve => { const x = new XMLHttpRequest(); x.open('POST', '/prod-api/upload');
+          x.onload = () => resolve(x.responseText); x.onerror = () => resolve('error'); x.send(form()); });
+      const byFetch = await fetch('/prod-api/upload', {method: 'POST', body: form()}).then(r => r.text());
+      return [byXhr, byFetch]; })())");
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers) {
+    auto received = Json::parse(answer.get<std::string>());
+    EXPECT_EQ(received["method"], "POST");
+    auto type = received["contentType"].get<std::string>();
+    const std::string prefix = "multipart/form-data; boundary=----WebKitFormBoundary";
+    ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+    auto boundary = "--" + type.substr(type.find('=') + 1);
+    std::string expected =
+        boundary + "\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\nh\xc3\xa9llo\r\n" +
+        boundary +
+        "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"photo.png\"\r\n" +
+        "Content-Type: image/png\r\n\r\n" + image + "\r\n" + boundary + "--\r\n";
+    EXPECT_EQ(decodeBase64(received["body"].get<std::string>()), expected);
+  }
+}
+
+// A login through the API leaves its cookies in the web view, as a browser
+// would keep them, and the page's later calls carry them unless it asks not to.
+TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  // Answers "shell " or "page " (whether the XHR hook answered it) and the text.
+  const std::string xhr =
+      R"(((method, url, body) => new Promise(resolve => { const x = new XMLHttpRequest();
+      x.open(method, url); x.onload = () => resolve((x.responseURL.startsWith('data:') ? 'shell ' : 'page ') +
+      x.responseText); x.send(body); })))";
+  auto text = [&](const std::string& script) { return eval(*webView, script).get<std::string>(); };
+  auto fetched = [&](const std::string& script) { return Json::parse(text(script)); };
+
+  // Asked to go without credentials, the call neither stores nor sends any.
+  fetched(
+      "fetch('/prod-api/login', {method: 'POST', body: '{}', credentials: 'omit'}).then(r => "
+      "r.text())");
+  EXPECT_TRUE(runSync(context, webView->cookiesFor(site("/"))).empty());
+
+  EXPECT_EQ(text(xhr + "('POST', '/prod-api/login', '{}')"),
+            R"(shell {"code":0,"data":{"uid":7}})");
+  Json query = {{"urls", {site("/")}}};
+  auto stored = runSync(context, environment->webViewEnvironment->connection().call(
+                                     cdp::kNetworkGetCookies, query, webView->sessionId()));
+  std::map<std::string, Json> cookies;
+  for (const auto& cookie : stored["cookies"]) cookies[cookie["name"].get<std::string>()] = cookie;
+  ASSERT_EQ(cookies.size(), 2u) << stored.dump();
+  EXPECT_EQ(cookies["kiv_sid"]["value"], "s1");
+  EXPECT_EQ(cookies["kiv_sid"]["httpOnly"], true);
+  EXPECT_EQ(cookies["kiv_sid"]["secure"], true);
+  EXPECT_EQ(cookies["kiv_sid"]["sameSite"], "Lax");
+  EXPECT_EQ(cookies["kiv_sid"]["session"], true);
+  EXPECT_EQ(cookies["kiv_user"]["session"], false);
+  auto lifetime =
+      cookies["kiv_user"]["expires"].get<double>() - toEpochMs(Clock::wallNow()) / 1000.0;
+  EXPECT_NEAR(lifetime, 3600, 60);
+  EXPECT_EQ(eval(*webView, "document.cookie"), "kiv_user=u7")
+      << "HttpOnly stays out of the page's reach";
+
+  auto carriesBoth = [](const Json& echo) {
+    auto cookie = echo["cookie"].get<std::string>();
+    return cookie.find("kiv_sid=s1") != std::string::npos &&
+           cookie.find("kiv_user=u7") != std::string::npos;
+  };
+  auto byFetch = fetched("fetch('/prod-api/echo').then(r => r.text())");
+  EXPECT_EQ(byFetch["referer"], "https://www.kivsite.test") << "the shell made the call";
+  EXPECT_TRUE(carriesBoth(byFetch)) << byFetch.dump();
+  auto byXhr = text(xhr + "('POST', '/prod-api/echo', 'p=1')");
+  ASSERT_EQ(byXhr.rfind("shell ", 0), 0u) << byXhr;
+  EXPECT_TRUE(carriesBoth(Json::parse(byXhr.substr(6)))) << byXhr;
+  EXPECT_EQ(fetched("fetch('/prod-api/echo', {credentials: 'omit'}).then(r => r.text())")["cookie"],
+            "");
+}
+
+// Query text that RFC 3986 refuses but browsers send keeps the call on the
+// proxy, with its repairs, and reaches the site as the page wrote it.
+TEST_F(WebShell, ApiUrlsGoOutAsThePageWroteThem) {
+  test::LogCapture log;
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  const std::string query = "?ids[]=1&x=a|b^c%";
+  auto written = eval(*webView, "(u => u.pathname + u.search)(new URL('/prod-api/echo" + query +
+                                    "', location.href))");
+  EXPECT_EQ(written, "/prod-api/echo" + query);
+  auto fetched =
+      Json::parse(eval(*webView, "fetch('/prod-api/echo" + query + "').then(r => r.text())")
+                      .get<std::string>());
+  EXPECT_EQ(fetched["target"], "/prod-api/echo" + query);
+  EXPECT_EQ(fetched["referer"], "https://www.kivsite.test") << "the shell made the call";
+  auto posted = Json::parse(eval(*webView,
+                                 "new Promise(resolve => { const x = new XMLHttpRequest(); "
+                                 "x.open('POST', '/prod-api/echo" +
+                                     query +
+                                     "'); "
+                                     "x.onload = () => resolve(x.responseText); x.send('p=1'); })")
+                                .get<std::string>());
+  EXPECT_EQ(posted["target"], "/prod-api/echo" + query);
+  EXPECT_EQ(posted["referer"], "https://www.kivsite.test");
+  auto chat = Json::parse(
+      eval(*webView, "fetch('/im-api/user" + query + "').then(r => r.text())").get<std::string>());
+  EXPECT_EQ(chat["data"]["user_uid"], 7) << "the chat repair still applies";
+  EXPECT_TRUE(log.has("[kiv-im] api ok /im-api/user\n"));
 }
 
 TEST_F(WebShell, ImagesAreFetchedByTheShellMovedToHttpsAndRetriedOnce) {

@@ -47,6 +47,12 @@ class HttpClientTest : public ::testing::Test {
       boost::asio::steady_timer wait(runner.executor(), 500ms);
       co_await wait.async_wait(boost::asio::use_awaitable);
     }
+    if (target == "/redirect-refused") {
+      auto response = testworld::textResponse(request, status::found, "text/plain", "");
+      response.set("Location", "https://refused.test:" + std::to_string(server->port()) + "/x");
+      co_return response;
+    }
+    if (target == "/drop") throw std::runtime_error("the server drops the connection unanswered");
     if (target == "/echo") {
       co_return testworld::textResponse(request, status::ok, "text/plain",
                                         std::string(request.method_string()) + " " + request.body());
@@ -70,6 +76,12 @@ class HttpClientTest : public ::testing::Test {
 
   std::string base() const { return "https://127.0.0.50:" + std::to_string(server->port()); }
 
+  int seen(const std::string& target) const {
+    int count = 0;
+    for (const auto& request : server->seenRequests()) count += request.target == target;
+    return count;
+  }
+
   test::TempDir temp;
   testworld::TestCa ca;
   testworld::IssuedCertificate certificate;
@@ -90,7 +102,7 @@ TEST_F(HttpClientTest, KeptAliveConnectionServesTheNextRequest) {
   EXPECT_EQ(server->openConnections(), 1u);
 }
 
-TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsReplaced) {
+TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsNotWrittenTo) {
   auto client = makeClient();
   ASSERT_TRUE(get(*client, base() + "/a").ok());
   server->stop();
@@ -98,9 +110,63 @@ TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsReplaced) {
                                          [this](const ServerRequest& r, const testworld::SeenRequest&) {
                                            return handle(r);
                                          });
-  auto again = get(*client, base() + "/b");
+  // A POST may not be repeated, so the closed connection must be seen before anything is written.
+  HttpRequest post{"POST", base() + "/echo", {}, "once"};
+  auto again = test::runSync(context, client->send(post));
   ASSERT_TRUE(again.ok()) << again.error;
-  EXPECT_EQ(again.response->body, "page /b");
+  EXPECT_EQ(again.response->body, "POST once");
+  EXPECT_EQ(seen("/echo"), 1);
+}
+
+TEST_F(HttpClientTest, SaysWhetherTheRequestWentOut) {
+  Clock::freeze();
+  auto client = makeClient([](const Url& url) -> boost::asio::awaitable<std::string> {
+    co_return url.host == "refused.test" ? "127.0.0.51" : "127.0.0.50";
+  });
+  auto port = ":" + std::to_string(server->port());
+  struct Case {
+    std::string url;
+    bool answered;
+    bool written;
+  };
+  const Case cases[] = {
+      {"https://site.test" + port + "/a", true, true},
+      {"https://refused.test" + port + "/a", false, false},  // nothing listens there
+      {"https://other.test" + port + "/a", false, false},    // the certificate is refused
+      {"https://site.test" + port + "/drop", false, true},
+      {"https://site.test" + port + "/redirect-refused", false, true},  // its first hop went out
+  };
+  for (const auto& c : cases) {
+    HttpRequest request{"POST", c.url, {}, "body"};
+    auto result = test::runSync(context, client->send(request));
+    EXPECT_EQ(result.ok(), c.answered) << c.url << " " << result.error;
+    EXPECT_EQ(result.requestWritten, c.written) << c.url;
+  }
+  HttpRequest slow{"POST", base() + "/slow", {}, "body", 2s};
+  std::optional<HttpResult> result;
+  boost::asio::co_spawn(context, client->send(slow),
+                        [&](std::exception_ptr, HttpResult r) { result = r; });
+  test::runUntil(context, [&] { return seen("/slow") == 1; });
+  Clock::advance(2s);
+  test::runUntil(context, [&] { return result.has_value(); });
+  EXPECT_FALSE(result->ok());
+  EXPECT_TRUE(result->requestWritten)
+      << "a request that timed out after going out may have been acted on";
+}
+
+TEST_F(HttpClientTest, ARequestLostOnAKeptAliveConnectionIsRepeatedOnlyWhenThatIsHarmless) {
+  const std::pair<const char*, int> cases[] = {{"GET", 2}, {"HEAD", 2},  {"POST", 1},
+                                               {"PUT", 1}, {"PATCH", 1}, {"DELETE", 1}};
+  for (const auto& [method, reached] : cases) {
+    auto client = makeClient();
+    ASSERT_TRUE(get(*client, base() + "/a").ok());
+    int before = seen("/drop");
+    HttpRequest request{method, base() + "/drop"};
+    auto result = test::runSync(context, client->send(request));
+    EXPECT_FALSE(result.ok()) << method;
+    EXPECT_TRUE(result.requestWritten) << method;
+    EXPECT_EQ(seen("/drop") - before, reached) << method;
+  }
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalUrl) {

@@ -202,6 +202,18 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumBrowse
   co_return std::vector<std::pair<std::string, std::string>>{};
 }
 
+// The profile has one cookie store: any of its pages reaches it.
+asio::awaitable<void> ChromiumBrowser::storeCookies(const std::string& url,
+                                                    std::vector<SetCookie> cookies) {
+  auto self = shared_from_this();
+  for (auto& weak : webViews_) {
+    if (auto webView = weak.lock()) {
+      co_await webView->storeCookies(url, std::move(cookies));
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> ChromiumBrowser::close() {
   auto self = shared_from_this();
   if (!process_ || !process_->running()) co_return;

@@ -47,6 +47,8 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
   boost::asio::awaitable<std::shared_ptr<ChromiumWebView>> createWebView();
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
       const std::string& url) override;
+  boost::asio::awaitable<void> storeCookies(const std::string& url,
+                                            std::vector<SetCookie> cookies) override;
   // Asks Chromium to close, waits a while, then kills it.
   boost::asio::awaitable<void> close();
 

@@ -44,20 +44,79 @@ std::string argumentAt(const Json& args, std::size_t index, const std::string& f
   return args.is_array() && args.size() > index ? jsonAsText(args[index]) : fallback;
 }
 
-// The XHR hook's call: URL, method, body (a string or null), headers as [name, value] pairs.
-AjaxRequest ajaxRequestOf(const Json& args) {
-  AjaxRequest request{argumentAt(args, 0, std::string()), argumentAt(args, 1, std::string("GET")), {}, {}};
+// The XHR hook's call: URL, method, body (a string or null), headers as [name, value] pairs,
+// withCredentials.
+AjaxRequest ajaxRequestOf(const Json& args, const BridgeCall& caller) {
+  AjaxRequest request{
+      argumentAt(args, 0, std::string()), argumentAt(args, 1, std::string("GET")), {}, {}};
   if (args.size() > 2 && args[2].is_string()) request.body = args[2].get<std::string>();
   if (args.size() > 3 && args[3].is_array()) {
     for (const auto& pair : args[3]) {
-      if (pair.is_array() && pair.size() == 2) request.headers.emplace_back(jsonAsText(pair[0]), jsonAsText(pair[1]));
+      if (pair.is_array() && pair.size() == 2) {
+        request.headers.emplace_back(jsonAsText(pair[0]), jsonAsText(pair[1]));
+      }
     }
   }
+  bool withCredentials = args.size() > 4 && args[4].is_boolean() && args[4].get<bool>();
+  request.credentials = withCredentials ? Credentials::include : Credentials::sameOrigin;
+  request.pageOrigin = caller.origin;
   return request;
+}
+
+// Network.setCookie's parameters for one cookie an answer from `url` set.
+Json setCookieParams(const std::string& url, const SetCookie& cookie) {
+  Json params = {{"name", cookie.name}, {"value", cookie.value},   {"url", url},
+                 {"path", cookie.path}, {"secure", cookie.secure}, {"httpOnly", cookie.httpOnly}};
+  if (!cookie.domain.empty()) params["domain"] = cookie.domain;
+  if (cookie.expires) params["expires"] = *cookie.expires;
+  if (!cookie.sameSite.empty()) params["sameSite"] = cookie.sameSite;
+  if (!cookie.priority.empty()) params["priority"] = cookie.priority;
+  return params;
 }
 
 std::optional<std::string> frameNamed(const std::string& frameId) {
   return frameId.empty() ? std::nullopt : std::optional(frameId);
+}
+
+// Chromium does not answer Network.getRequestPostData for a navigation, and
+// gives up on large bodies; this bounds the wait.
+constexpr auto kPostDataWait = std::chrono::seconds(5);
+
+// The exact bytes of a paused request's body: its entries as Chromium hands them
+// over (the postData text is lossy for binary data), else what Network gives.
+// None when they cannot be had whole, such as a form's file part.
+asio::awaitable<std::optional<std::string>> exactPostData(std::shared_ptr<CdpConnection> connection,
+                                                          std::string session, Json params) {
+  const Json& request = params["request"];
+  try {
+    if (auto entries = request.find("postDataEntries"); entries != request.end()) {
+      std::string body;
+      for (const auto& entry : *entries) {
+        auto bytes = entry.contains("bytes") ? decodeBase64(entry["bytes"].get<std::string>())
+                                             : std::nullopt;
+        if (!bytes) co_return std::nullopt;
+        body += *bytes;
+      }
+      co_return body;
+    }
+    if (params.value("resourceType", std::string()) == "Document" ||
+        !params.contains("networkId")) {
+      co_return std::nullopt;
+    }
+    Json query = {{"requestId", params["networkId"]}};
+    auto answer =
+        co_await connection->call(cdp::kNetworkGetRequestPostData, query, session, kPostDataWait);
+    auto text = answer.value("postData", std::string());
+    if (answer.value("base64Encoded", false)) co_return decodeBase64(text);
+    co_return text;
+  } catch (const std::exception&) {
+    co_return std::nullopt;  // no such request any more, or an answer of another shape
+  }
+}
+
+// Statuses whose answers have no body; one sent along would reach the page.
+bool isBodiless(unsigned status) {
+  return status < 200 || status == 204 || status == 205 || status == 304;
 }
 
 bool isGesture(const std::string& reason) {
@@ -148,7 +207,13 @@ void ChromiumWebView::listen() {
     if (self.onCreateWindow) self.onCreateWindow(params.value("url", std::string()), params.value("userGesture", false));
   });
   on(cdp::kTargetTargetCrashed, [](ChromiumWebView& self, const Json&, const std::string& session) {
-    if (session == self.sessionId_ && self.onRendererCrash) self.onRendererCrash();
+    if (session == self.sessionId_) {
+      if (self.onRendererCrash) self.onRendererCrash();
+      return;
+    }
+    // A frame in a renderer of its own (the player): the page around it lives on.
+    kivLogKey("[kiv-webview] frame renderer crashed, reloading the frame");
+    spawnDetached(self.executor_, self.reloadCrashedFrame(self.frameIds_[session]));
   });
   on(cdp::kTargetAttachedToTarget, [](ChromiumWebView& self, const Json& params, const std::string& session) {
     if (session != self.sessionId_) return;
@@ -156,6 +221,7 @@ void ChromiumWebView::listen() {
   });
   on(cdp::kTargetDetachedFromTarget, [](ChromiumWebView& self, const Json& params, const std::string&) {
     self.frameSessions_.erase(params.value("sessionId", std::string()));
+    self.frameIds_.erase(params.value("sessionId", std::string()));
   });
 }
 
@@ -212,11 +278,28 @@ asio::awaitable<void> ChromiumWebView::onIframeAttached(Json params) {
   auto self = shared_from_this();
   std::string session = params.value("sessionId", std::string());
   frameSessions_.insert(session);
+  frameIds_[session] = params["targetInfo"].value("targetId", std::string());
   try {
     co_await connection_->call(cdp::kPageEnable, Json::object(), session);
     co_await setUpSession(session, false);
   } catch (const CdpError&) {
     // The frame went away while it was being set up.
+  }
+}
+
+// A dead renderer takes no commands: the frame's element in the page loads it again.
+asio::awaitable<void> ChromiumWebView::reloadCrashedFrame(std::string frameId) {
+  auto self = shared_from_this();
+  try {
+    Json owner = {{"frameId", frameId}};
+    auto node = co_await connection_->call(cdp::kDomGetFrameOwner, owner, sessionId_);
+    Json resolve = {{"backendNodeId", node.value("backendNodeId", 0)}};
+    auto element = co_await connection_->call(cdp::kDomResolveNode, resolve, sessionId_);
+    Json reload = {{"objectId", element["object"].value("objectId", std::string())},
+                   {"functionDeclaration", "function () { this.src = this.src; }"}};
+    co_await connection_->call(cdp::kRuntimeCallFunctionOn, reload, sessionId_);
+  } catch (const CdpError& e) {
+    kivLogKey(std::string("[kiv-webview] frame reload failed: ") + e.what());
   }
 }
 
@@ -286,7 +369,7 @@ asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int conte
     if (onDevToolsKey) onDevToolsKey();
   } else if (name == kAjaxHandler && ajaxInterceptor_) {
     try {
-      auto request = ajaxRequestOf(args);
+      auto request = ajaxRequestOf(args, caller);
       auto replacement = co_await ajaxInterceptor_(std::move(request));
       if (replacement) result = *replacement;
     } catch (const std::exception& e) {
@@ -367,7 +450,11 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   offered.resourceType = params.value("resourceType", std::string());
   offered.isMainFrame = offered.resourceType == "Document" && session == sessionId_ &&
                         params.value("frameId", std::string()) == mainFrameId_;
-  if (request.contains("postData")) offered.body = request["postData"].get<std::string>();
+  if (request.value("hasPostData", false) || request.contains("postDataEntries") ||
+      request.contains("postData")) {
+    offered.body = co_await exactPostData(connection_, session, params);
+    offered.bodyWithheld = !offered.body;
+  }
 
   try {
     if (navigationPolicy_ && offered.resourceType == "Document") {
@@ -391,6 +478,11 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
       co_await connection_->call(cdp::kFetchContinueRequest, proceed, session);
       co_return;
     }
+    if (answer->failed()) {
+      Json fail = {{"requestId", requestId}, {"errorReason", answer->failReason}};
+      co_await connection_->call(cdp::kFetchFailRequest, fail, session);
+      co_return;
+    }
     Json responseHeaders = Json::array();
     if (!answer->contentType.empty()) {
       auto type = answer->contentType;
@@ -398,8 +490,11 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
       responseHeaders.push_back({{"name", "Content-Type"}, {"value", type}});
     }
     for (const auto& [name, value] : answer->headers) responseHeaders.push_back({{"name", name}, {"value", value}});
-    Json fulfil{{"requestId", requestId}, {"responseCode", answer->status}, {"responseHeaders", responseHeaders},
-                {"body", encodeBase64(answer->body)}};
+    bool bodiless = isBodiless(answer->status) || offered.method == "HEAD";
+    Json fulfil{{"requestId", requestId},
+                {"responseCode", answer->status},
+                {"responseHeaders", responseHeaders},
+                {"body", bodiless ? std::string() : encodeBase64(answer->body)}};
     if (!answer->reason.empty()) fulfil["responsePhrase"] = answer->reason;
     co_await connection_->call(cdp::kFetchFulfillRequest, fulfil, session);
   } catch (const CdpError&) {
@@ -557,6 +652,24 @@ asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumWebVie
     cookies.emplace_back(cookie.value("name", std::string()), cookie.value("value", std::string()));
   }
   co_return cookies;
+}
+
+asio::awaitable<void> ChromiumWebView::storeCookies(std::string url,
+                                                    std::vector<SetCookie> cookies) {
+  auto self = shared_from_this();
+  for (const auto& cookie : cookies) {
+    // Chromium refuses what a browser would refuse (a foreign domain, Secure
+    // over http, SameSite=None without Secure); the others still count.
+    try {
+      Json params = setCookieParams(url, cookie);  // a named local: see setUpSession
+      auto stored = co_await connection_->call(cdp::kNetworkSetCookie, params, sessionId_);
+      if (!stored.value("success", true)) {
+        kivLogKey("[kiv-webview] cookie refused: " + cookie.name + " for " + url);
+      }
+    } catch (const CdpError& e) {
+      kivLogKey("[kiv-webview] cookie refused: " + cookie.name + " for " + url + ": " + e.what());
+    }
+  }
 }
 
 }  // namespace kiv

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alidns/kiv_log.hpp"
+#include "alidns/webview_set_cookie.hpp"
 #include "base/json.hpp"
 #include "platform/cdp/cdp_connection.hpp"
 #include "platform/http/http_message.hpp"
@@ -30,7 +31,10 @@ struct InterceptedRequest {
   HeaderList headers;
   std::string resourceType;  // "Document", "Image", "XHR", ...
   bool isMainFrame = false;  // the main frame's own document
-  std::optional<std::string> body;
+  std::optional<std::string> body;  // byte for byte; none when the request has none
+  // It has a body that Chromium would not hand over whole (a file of a form, say):
+  // only Chromium itself can send this request.
+  bool bodyWithheld = false;
 };
 
 // The shell's own answer to an intercepted request.
@@ -41,6 +45,16 @@ struct CustomResponse {
   std::string encoding;  // charset, added to the content type when given
   HeaderList headers;
   std::string body;
+  // Set: no answer, the request fails with this reason of Chromium's (such as
+  // "Failed" or "TimedOut"), and Chromium does not send it again by itself.
+  std::string failReason;
+
+  static CustomResponse failure(std::string reason) {
+    CustomResponse failed;
+    failed.failReason = std::move(reason);
+    return failed;
+  }
+  bool failed() const { return !failReason.empty(); }
 };
 
 struct InterceptPattern {
@@ -66,12 +80,18 @@ struct LoadError {
   bool isHostLookup() const { return type == "HOST_LOOKUP"; }
 };
 
+// Whether a request made for the page carries and takes cookies, as fetch's
+// `credentials` says it; an XHR is `include` with withCredentials, else `sameOrigin`.
+enum class Credentials { omit, sameOrigin, include };
+
 // An XMLHttpRequest the page is about to send, offered to the shell.
 struct AjaxRequest {
   std::string url;  // absolute
   std::string method;
   HeaderList headers;  // as the page set them
   std::optional<std::string> body;
+  Credentials credentials = Credentials::sameOrigin;
+  std::string pageOrigin;  // the calling document's origin
 };
 
 struct BridgeCall {
@@ -132,6 +152,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // Chromium's developer tools for this page, in a window of their own (not headless).
   boost::asio::awaitable<void> openDevTools();
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(std::string url);
+  // Into the browser's cookie store, as if `url` had answered with them.
+  boost::asio::awaitable<void> storeCookies(std::string url, std::vector<SetCookie> cookies);
   const std::string& currentUrl() const { return currentUrl_; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
   const std::string& targetId() const { return targetId_; }
@@ -159,6 +181,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void onConsole(const Json& params, const std::string& sessionId);
   void onCertificateError(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> onIframeAttached(Json params);
+  boost::asio::awaitable<void> reloadCrashedFrame(std::string frameId);
   boost::asio::awaitable<std::optional<Json>> history();
   boost::asio::awaitable<void> goBy(int step);
 
@@ -167,6 +190,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::string targetId_;
   std::string sessionId_;
   std::set<std::string> frameSessions_;
+  std::map<std::string, std::string> frameIds_;  // each frame session's frame (its target id)
   std::vector<int> listeners_;
   std::vector<UserScript> scripts_;
   std::map<std::string, Handler> handlers_;

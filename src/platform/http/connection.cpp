@@ -1,8 +1,11 @@
 #include "platform/http/connection.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <stdexcept>
 
 namespace kiv {
@@ -28,13 +31,14 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(
   co_return std::unique_ptr<Connection>(new Connection(std::move(secured)));
 }
 
-asio::awaitable<boost::system::error_code> Connection::write(Request& request) {
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::write(
+    Request& request) {
   if (tls_) {
     auto [ec, n] = co_await beast::http::async_write(*tls_, request, kAsTuple);
-    co_return ec;
+    co_return std::pair{ec, n};
   }
   auto [ec, n] = co_await beast::http::async_write(*plain_, request, kAsTuple);
-  co_return ec;
+  co_return std::pair{ec, n};
 }
 
 asio::awaitable<boost::system::error_code> Connection::read(ResponseParser& parser) {
@@ -51,6 +55,13 @@ void Connection::close() {
   boost::system::error_code ignored;
   tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
   tcp().socket().close(ignored);
+}
+
+bool Connection::readyForReuse() {
+  if (!isOpen() || buffer_.size() > 0) return false;
+  char byte = 0;
+  auto received = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 bool Connection::isOpen() const {

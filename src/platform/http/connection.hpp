@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "base/clock.hpp"
 #include "platform/http/client_stream.hpp"
@@ -34,10 +35,14 @@ class Connection {
 
   ~Connection();
 
-  boost::asio::awaitable<boost::system::error_code> write(Request& request);
+  // The error, if any, and how many bytes of the request went out.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(Request& request);
   boost::asio::awaitable<boost::system::error_code> read(ResponseParser& parser);
   void close();
   bool isOpen() const;
+  // Whether a kept-alive connection can take another request: the server has
+  // neither closed it nor sent anything (a TLS close alert, a 408) while idle.
+  bool readyForReuse();
 
   Clock::time_point idleSince;
 

@@ -67,11 +67,18 @@ HttpResponse toResponse(const Connection::ResponseParser::value_type& message, c
 }
 
 // A kept-alive connection may have been closed by the server while idle; such a
-// failure before any answer arrived is worth one more try on a new connection.
+// failure before any answer arrived is worth one more try on a new connection,
+// as long as that cannot make the server act twice.
 bool isStaleConnectionError(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
          ec == asio::ssl::error::stream_truncated;
+}
+
+// Requests the server may receive twice without harm. PUT and DELETE are left
+// out on purpose: a site's handlers for them are not to be trusted to be idempotent.
+bool isSafeToRepeat(const std::string& method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
 }
 
 }  // namespace
@@ -109,8 +116,10 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   }
 
   HttpResult result;
+  bool written = false;  // by any hop: a redirect means the first one reached the server
   for (int hop = 0;; ++hop) {
     result = co_await sendOnce(request, *url, abort);
+    written = written || result.requestWritten;
     if (!result.ok() || !request.followRedirects || !isRedirect(result.response->status)) break;
     auto location = result.response->header("Location");
     if (!location || hop >= request.maxRedirects) break;
@@ -125,6 +134,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   }
   deadline->cancel();
   if (request.cancel) request.cancel->onCancel(nullptr);
+  result.requestWritten = written;
   co_return result;
 }
 
@@ -132,12 +142,13 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
                                                  AbortPtr abortPtr) {
   AbortState& abort = *abortPtr;
   auto wire = buildRequest(request, url);
+  bool written = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Lease lease;
     try {
       lease = co_await acquire(url, abortPtr);
     } catch (const std::exception& e) {
-      co_return HttpResult::failure(abort.aborted() ? abort.reason : e.what());
+      co_return HttpResult::failure(abort.aborted() ? abort.reason : e.what(), written);
     }
     Connection* connection = lease.connection.get();
     abort.action = [connection] { connection->close(); };
@@ -146,27 +157,33 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
     parser.header_limit(64 * 1024);
     if (request.method == "HEAD") parser.skip(true);
 
-    auto ec = co_await connection->write(wire);
+    auto [ec, sent] = co_await connection->write(wire);
+    written = written || sent > 0;
     if (!ec) ec = co_await connection->read(parser);
     abort.action = nullptr;
     if (!ec && !abort.aborted()) {
       bool reusable = parser.is_done() && parser.get().keep_alive();
       auto response = toResponse(parser.get(), url);
       release(lease, reusable);
-      co_return HttpResult{std::move(response), {}};
+      co_return HttpResult{std::move(response), {}, true};
     }
     release(lease, false);
-    if (abort.aborted()) co_return HttpResult::failure(abort.reason);
-    if (!(lease.reused && isStaleConnectionError(ec) && !parser.got_some())) {
-      co_return HttpResult::failure("request failed: " + ec.message());
-    }
+    if (abort.aborted()) co_return HttpResult::failure(abort.reason, written);
+    bool retry = lease.reused && isStaleConnectionError(ec) && !parser.got_some() &&
+                 (sent == 0 || isSafeToRepeat(request.method));
+    if (!retry) co_return HttpResult::failure("request failed: " + ec.message(), written);
   }
-  co_return HttpResult::failure("request failed: connection closed");
+  co_return HttpResult::failure("request failed: connection closed", written);
 }
 
 asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr abortPtr) {
   AbortState& abort = *abortPtr;
-  auto& pool = pools_[url.origin()];
+  // Connections are kept per origin and address: when a host's address
+  // changes, no request goes on over a connection to the old one.
+  std::string dialHost = url.host;
+  if (options_.chooseDialTarget) dialHost = co_await options_.chooseDialTarget(url);
+  if (abort.aborted()) throw std::runtime_error(abort.reason);
+  auto& pool = pools_[url.origin() + " @" + dialHost];
   if (!pool) pool = std::make_shared<OriginPool>();
   auto keep = pool;
   while (pool->idle.empty() && pool->busy >= options_.maxConnectionsPerHost) {
@@ -183,14 +200,14 @@ asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr 
   while (!pool->idle.empty()) {
     auto candidate = std::move(pool->idle.back());
     pool->idle.pop_back();
-    if (candidate->isOpen() && Clock::now() - candidate->idleSince < options_.idleTimeout) {
+    if (Clock::now() - candidate->idleSince < options_.idleTimeout && candidate->readyForReuse()) {
       lease.connection = std::move(candidate);
       lease.reused = true;
       co_return lease;
     }
   }
   try {
-    lease.connection = co_await openConnection(url, abortPtr);
+    lease.connection = co_await openConnection(url, dialHost, abortPtr);
   } catch (...) {
     release(lease, false);
     throw;
@@ -198,12 +215,9 @@ asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr 
   co_return lease;
 }
 
-asio::awaitable<std::unique_ptr<Connection>> HttpClient::openConnection(const Url& url,
+asio::awaitable<std::unique_ptr<Connection>> HttpClient::openConnection(const Url& url, std::string dialHost,
                                                                        AbortPtr abortPtr) {
   AbortState& abort = *abortPtr;
-  std::string dialHost = url.host;
-  if (options_.chooseDialTarget) dialHost = co_await options_.chooseDialTarget(url);
-  if (abort.aborted()) throw std::runtime_error(abort.reason);
   auto connectDeadline = std::make_shared<Timer>(executor_);
   if (options_.connectTimeout) {
     connectDeadline->expires_after(*options_.connectTimeout);

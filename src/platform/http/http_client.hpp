@@ -54,8 +54,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   boost::asio::awaitable<HttpResult> sendOnce(const HttpRequest& request, const Url& url,
                                               AbortPtr abort);
   boost::asio::awaitable<Lease> acquire(const Url& url, AbortPtr abort);
-  boost::asio::awaitable<std::unique_ptr<Connection>> openConnection(const Url& url,
-                                                                     AbortPtr abort);
+  boost::asio::awaitable<std::unique_ptr<Connection>> openConnection(const Url& url, std::string dialHost,
+                                                                     AbortPtr abortPtr);
   void release(Lease& lease, bool reusable);
   boost::asio::awaitable<void> sweepIdle();
   void armSweeper();

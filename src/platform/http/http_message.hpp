@@ -53,9 +53,15 @@ struct HttpResponse {
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::string error;
+  // Some of the request went out, so the server may have acted on it. A failure
+  // without it never left us (no connection, TLS refused): sending it by
+  // another road cannot make it happen twice.
+  bool requestWritten = false;
 
   bool ok() const { return response.has_value(); }
-  static HttpResult failure(std::string text) { return {std::nullopt, std::move(text)}; }
+  static HttpResult failure(std::string text, bool written = false) {
+    return {std::nullopt, std::move(text), written};
+  }
 };
 
 }  // namespace kiv

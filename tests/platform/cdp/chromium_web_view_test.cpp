@@ -78,6 +78,41 @@ TEST_F(ChromiumLayer, ACertificateNobodyTrustsEndsEveryLoadWithNoWayPast) {
   EXPECT_EQ(rogue.requestsSeen(), 0u) << "no request went past the certificate";
 }
 
+TEST_F(ChromiumLayer, AFrameWhoseRendererCrashesIsLoadedAgain) {
+  test::LogCapture log;
+  auto webView = start();
+  std::vector<std::string> frameSessions;
+  int listener = browser->connection().on(cdp::kTargetAttachedToTarget, [&](const Json& params, const std::string&) {
+    if (params["targetInfo"].value("type", std::string()) == "iframe") {
+      frameSessions.push_back(params.value("sessionId", std::string()));
+    }
+  });
+  load(*webView, site("/player/1/2/3/456"));
+  test::runUntil(context, [&] { return frameSessions.size() == 1; });
+  eval(*webView, "window.pageLivedOn = true");
+  browser->connection().post("Page.crash", Json::object(), frameSessions[0]);
+  test::runUntil(context, [&] { return log.has("[kiv-webview] frame renderer crashed, reloading the frame"); });
+  auto frameLoads = [&] {
+    int loads = 0;
+    for (const auto& seen : world.site().seenRequests()) loads += seen.target == "/player/frame.html";
+    return loads;
+  };
+  test::runUntil(context, [&] { return frameLoads() == 2; });
+  // The frame's target may stay and get a new renderer, or be attached anew.
+  auto frameAlive = [&] {
+    try {
+      Json ask = {{"expression", "document.readyState"}, {"returnByValue", true}};
+      auto answer = runSync(context, browser->connection().call(cdp::kRuntimeEvaluate, ask, frameSessions.back()));
+      return answer["result"].value("value", std::string()) == "complete";
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  test::runUntil(context, frameAlive, 20s);
+  EXPECT_EQ(eval(*webView, "window.pageLivedOn"), true) << "the page itself never went";
+  browser->connection().off(listener);
+}
+
 TEST_F(ChromiumLayer, FulfilledRequestsReachThePageAndAbsentOnesLoadThemselves) {
   auto webView = start();
   int offered = 0;
