@@ -574,6 +574,46 @@ TEST_F(WebShell, TheFixedSiteBehindACertificateNobodyTrustsEndsOnTheErrorPageToo
   EXPECT_EQ(rogue.requestsSeen(), 0u) << "no request went past the certificate";
 }
 
+// The site's address fails; the load watchdog brings the fixed site.
+class DeadSiteShell : public FixedSiteShell {
+ protected:
+  void startOn(const std::string& address) {
+    auto zone = world.defaultZone();
+    zone[testworld::kAddressRecord] = {{1, address}};
+    world.setZone(zone);
+    dns->startLoadFallbackWatchdog();
+    shell->start();
+    runSync(context, dns->runAliDnsBootstrap());
+  }
+  void expectTheFixedSiteAfterTheWatchdog() {
+    EXPECT_FALSE(dns->shellPageLoaded);
+    Clock::advance(20s);
+    test::runUntil(context, [&] { return dns->shellPageLoaded; }, 30s);
+    EXPECT_TRUE(dns->fixedSiteMode);
+    EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
+    EXPECT_EQ(ui.contents.back(), ShellContent::webView);
+  }
+};
+
+TEST_F(DeadSiteShell, ARefusingAddressShowsTheErrorPageThenTheFixedSite) {
+  startOn("127.0.0.64");  // nothing listens there
+  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  EXPECT_EQ(ui.failures[0].error, "net::ERR_CONNECTION_REFUSED");
+  EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure) << "the shell's page, never Chromium's";
+  expectTheFixedSiteAfterTheWatchdog();
+}
+
+TEST_F(DeadSiteShell, ASilentAddressShowsProgressThenTheFixedSite) {
+  // Connections are taken into the backlog and never answered.
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.63"), 443});
+  startOn("127.0.0.63");
+  test::runUntil(context, [&] { return shell->webView() != nullptr; }, 20s);
+  test::runFor(context, 1s);
+  EXPECT_TRUE(ui.failures.empty());
+  EXPECT_EQ(ui.contents.back(), ShellContent::progress) << "never a blank area";
+  expectTheFixedSiteAfterTheWatchdog();
+}
+
 TEST_F(FixedSiteShell, AFallbackSwitchLeavesOnlyTheFixedSitesHandlers) {
   testing::internal::CaptureStdout();
   startAndWaitForTheSite();
