@@ -4,30 +4,17 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "platform/qt/centred_label.hpp"
 #include "platform/qt/spinner.hpp"
 
 namespace kiv {
-namespace {
-
-QLabel* centredText(const QString& text, int pointSize, QWidget* parent, bool bold = false) {
-  auto* label = new QLabel(text, parent);
-  label->setAlignment(Qt::AlignCenter);
-  label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPointSize(pointSize);
-  font.setBold(bold);
-  label->setFont(font);
-  return label;
-}
-
-}  // namespace
 
 WebView2CheckingPage::WebView2CheckingPage(QWidget* parent) : QWidget(parent) {
   auto* layout = new QVBoxLayout(this);
   layout->addStretch();
   layout->addWidget(new Spinner(this), 0, Qt::AlignHCenter);
   layout->addSpacing(16);
-  layout->addWidget(centredText("正在检测运行环境…", 11, this));
+  layout->addWidget(centredLabel("正在检测运行环境…", 11, this));
   layout->addStretch();
 }
 
@@ -41,9 +28,9 @@ WebView2MissingPage::WebView2MissingPage(std::function<void()> onDownload, std::
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(56, 56));
   icon->setAlignment(Qt::AlignCenter);
   layout->addWidget(icon);
-  layout->addWidget(centredText("缺少 Chromium 运行时", 16, column, true));
-  layout->addWidget(centredText("Kestrune客户端依赖 Chromium 才能显示网页。请先安装后点击「重新检测」。", 11, column));
-  layout->addWidget(centredText("Win10 精简版或部分虚拟机环境可能未预装。", 9, column));
+  layout->addWidget(centredLabel("缺少 Chromium 运行时", 16, column, true));
+  layout->addWidget(centredLabel("Kestrune客户端依赖 Chromium 才能显示网页。请先安装后点击「重新检测」。", 11, column));
+  layout->addWidget(centredLabel("Win10 精简版或部分虚拟机环境可能未预装。", 9, column));
   layout->addSpacing(12);
   auto* download = new QPushButton(style()->standardIcon(QStyle::SP_ArrowDown), "下载 Chromium 安装包", column);
   download->setStyleSheet("QPushButton{background:#1976d2;color:white;padding:8px 16px;border-radius:6px;}");

@@ -3,22 +3,9 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "platform/qt/centred_label.hpp"
+
 namespace kiv {
-namespace {
-
-QLabel* centredLabel(int pointSize, bool bold, QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setAlignment(Qt::AlignCenter);
-  label->setWordWrap(true);
-  label->setTextFormat(Qt::PlainText);  // host and error come from outside
-  QFont font = label->font();
-  font.setPointSize(pointSize);
-  font.setBold(bold);
-  label->setFont(font);
-  return label;
-}
-
-}  // namespace
 
 LoadFailurePage::LoadFailurePage(std::function<void()> onRetry, QWidget* parent) : QWidget(parent) {
   auto* column = new QWidget(this);
@@ -28,9 +15,9 @@ LoadFailurePage::LoadFailurePage(std::function<void()> onRetry, QWidget* parent)
   icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(56, 56));
   icon->setAlignment(Qt::AlignCenter);
   layout->addWidget(icon);
-  title_ = centredLabel(15, true, column);
+  title_ = centredLabel("", 15, column, true);
   layout->addWidget(title_);
-  detail_ = centredLabel(10, false, column);
+  detail_ = centredLabel("", 10, column);
   detail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(detail_);
   layout->addSpacing(12);
