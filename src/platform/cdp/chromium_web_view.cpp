@@ -1,5 +1,7 @@
 #include "platform/cdp/chromium_web_view.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "base/spawn.hpp"
@@ -484,7 +486,11 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
       co_return;
     }
     Json responseHeaders = Json::array();
-    if (!answer->contentType.empty()) {
+    // The site's own Content-Type, charset and all, is the one the page gets;
+    // the answer's type stands in only where the site gave none.
+    bool typed = std::any_of(answer->headers.begin(), answer->headers.end(),
+                             [](const auto& header) { return toLower(header.first) == "content-type"; });
+    if (!answer->contentType.empty() && !typed) {
       auto type = answer->contentType;
       if (!answer->encoding.empty() && !contains(type, "charset")) type += "; charset=" + answer->encoding;
       responseHeaders.push_back({{"name", "Content-Type"}, {"value", type}});

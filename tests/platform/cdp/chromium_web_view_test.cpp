@@ -120,6 +120,10 @@ TEST_F(ChromiumLayer, FulfilledRequestsReachThePageAndAbsentOnesLoadThemselves) 
       {{"*://www.kivsite.test/*", ""}},
       [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
         ++offered;
+        if (request.url.find("/made-typed") != std::string::npos) {
+          CustomResponse typed{200, "OK", "text/plain", "utf-8", {{"content-type", "text/plain; charset=gbk"}}, "x"};
+          co_return typed;
+        }
         if (request.url.find("/made-up") == std::string::npos) co_return std::nullopt;
         CustomResponse answer{201, "Made Up", "application/json", "utf-8", {{"X-Kiv", "yes"}}, R"({"made":"up"})"};
         co_return answer;
@@ -132,6 +136,8 @@ TEST_F(ChromiumLayer, FulfilledRequestsReachThePageAndAbsentOnesLoadThemselves) 
   EXPECT_EQ(made["header"], "yes");
   EXPECT_EQ(made["type"], "application/json; charset=utf-8");
   EXPECT_EQ(made["body"], R"({"made":"up"})");
+  auto typed = eval(*webView, "fetch('/made-typed').then(r => r.headers.get('Content-Type'))");
+  EXPECT_EQ(typed, "text/plain; charset=gbk") << "the site's own type, once";
   auto real = eval(*webView, "fetch('/api/ping').then(r => r.json())");
   EXPECT_EQ(real["host"], "www.kivsite.test");
   EXPECT_GE(offered, 3);
