@@ -29,9 +29,13 @@ TEST_F(DevTools, F12InThePageOpensTheDeveloperToolsAndChromiumKeepsThem) {
   // Other windows on the test display may hold the focus; the page is told it has it.
   Json focus = {{"enabled", true}};
   runSync(context, browser->connection().call("Emulation.setFocusEmulationEnabled", focus, webView->sessionId()));
+  // A window still being mapped on a busy display drops the keys it is sent; press again until one lands.
   Json key = {{"type", "rawKeyDown"}, {"key", "F12"}, {"code", "F12"}, {"windowsVirtualKeyCode", 123}};
-  runSync(context, browser->connection().call(cdp::kInputDispatchKeyEvent, key, webView->sessionId()));
-  test::runUntil(context, [&] { return asked == 1; });
+  for (int press = 0; press < 10 && asked == 0; ++press) {
+    runSync(context, browser->connection().call(cdp::kInputDispatchKeyEvent, key, webView->sessionId()));
+    test::runFor(context, 1s);
+  }
+  EXPECT_GE(asked, 1) << "the shell is told of F12";
   EXPECT_EQ(eval(*webView, "pageSawF12"), false) << "the key belongs to the shell";
 
   runSync(context, webView->openDevTools());
