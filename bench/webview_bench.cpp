@@ -1,6 +1,7 @@
 // The web view layer's costs in real headless Chromium: loading a page of 200
 // images with every request paused and continued against interception off,
-// and the round trip of a fulfilled 100 KB answer through the pipe.
+// the round trip of a fulfilled 100 KB answer through the pipe, and a 1 MB
+// upload sent by the shell's bound host loader against Chromium sending it.
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "alidns/dns_service.hpp"
+#include "alidns/webview_bound_host_loader.hpp"
 #include "platform/cdp/chromium_browser.hpp"
+#include "platform/preferences.hpp"
+#include "platform/settings.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "world.hpp"
 
@@ -20,8 +25,15 @@ namespace asio = boost::asio;
 using Millis = std::chrono::duration<double, std::milli>;
 constexpr int kRounds = 8;
 
+// A fresh folder for each run: an NSS database left by an earlier run makes certutil ask for its password.
+std::filesystem::path freshFolder() {
+  auto folder = std::filesystem::temp_directory_path() / "kestrune-webview-bench";
+  std::filesystem::remove_all(folder);
+  return folder;
+}
+
 struct Bench {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "kestrune-webview-bench";
+  std::filesystem::path folder = freshFolder();
   testworld::World world{folder / "world"};
   asio::io_context context;
 
@@ -76,6 +88,45 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// Milliseconds until the page's 1 MB binary POST has its (short) answer.
+double uploadMillis(Bench& bench, ChromiumWebView& webView, int round) {
+  auto start = std::chrono::steady_clock::now();
+  auto sent = bench.run(webView.evaluate(
+      "fetch('/prod-api/answer?body=stored&n=" + std::to_string(round) +
+      "', {method: 'POST', body: new Blob([new Uint8Array(1 << 20).fill(7)])}).then(r => r.status)"));
+  if (!sent || *sent != 200) std::printf("upload %d failed: %s\n", round, sent ? sent->dump().c_str() : "no answer");
+  return Millis(std::chrono::steady_clock::now() - start).count();
+}
+
+void compareUploads(Bench& bench, ChromiumBrowser& browser) {
+  Preferences preferences(bench.folder / "prefs.json");
+  auto dns = std::make_shared<DnsService>(bench.context.get_executor(),
+                                          loadSettingsFrom(bench.world.settingsFile()).settings, preferences);
+  bench.run(dns->setupAliDnsClient());
+  bench.run(dns->runAliDnsBootstrap());
+  WebViewBoundHostLoader loader(dns);
+  auto plain = bench.run(browser.createWebView());
+  auto shell = bench.run(browser.createWebView());
+  bench.run(shell->setInterceptor({{"*", ""}}, [&](InterceptedRequest request) { return loader.load(request); }));
+  // Paused and continued: what Chromium's pause costs by itself.
+  auto paused = bench.run(browser.createWebView());
+  bench.run(paused->setInterceptor({{"*", ""}}, [](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
+    co_return std::nullopt;
+  }));
+  for (auto* view : {plain.get(), shell.get(), paused.get()}) {
+    bench.loadMillis(*view, "https://www.kivsite.test/layer/plain.html");
+  }
+  std::vector<double> byChromium, byShell, byPausedChromium;
+  for (int i = 0; i < kRounds; ++i) {
+    byChromium.push_back(uploadMillis(bench, *plain, 3 * i));
+    byShell.push_back(uploadMillis(bench, *shell, 3 * i + 1));
+    byPausedChromium.push_back(uploadMillis(bench, *paused, 3 * i + 2));
+  }
+  std::printf("1 MB upload sent by Chromium: %.1f ms, by the shell: %.1f ms (medians of %d), ratio %.2f\n",
+              median(byChromium), median(byShell), kRounds, median(byShell) / median(byChromium));
+  std::printf("1 MB upload paused and continued, then sent by Chromium: %.1f ms\n", median(byPausedChromium));
+}
+
 }  // namespace
 
 int main() {
@@ -110,6 +161,7 @@ int main() {
     trips.push_back(Millis(std::chrono::steady_clock::now() - start).count());
   }
   std::printf("fulfilled 100 KB answer, page fetch round trip: %.2f ms (median of 20)\n", median(trips));
+  compareUploads(bench, *browser);
   bench.run(browser->close());
   return 0;
 }

@@ -154,6 +154,7 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     if (cookie != request.end()) seen.cookie = std::string(cookie->value());
     seen.method = std::string(request.method_string());
     seen.body = request.body();
+    seen.contentType = std::string(request[http::field::content_type]);
     record(seen);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {

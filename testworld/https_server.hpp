@@ -32,6 +32,7 @@ struct SeenRequest {
   std::optional<std::string> cookie;  // the Cookie header, when sent
   std::string method;
   std::string body;  // byte for byte
+  std::string contentType;  // empty when absent
 };
 
 // A handler that throws makes the server drop the connection without an answer,

@@ -34,7 +34,7 @@ ServerResponse echo(const ServerRequest& request, const SeenRequest& seen, const
   return textResponse(request, code, "application/json;charset=UTF-8", body.dump());
 }
 
-// An answer made to order: `status` (200 unless given) with the text `body`
+// An answer made to order (also under the API prefix): `status` (200 unless given) with the text `body`
 // (none unless given), and with `cookies=2` two Set-Cookie headers; `drop=1`
 // drops the connection instead, after the request has arrived.
 ServerResponse answerToOrder(const ServerRequest& request, const std::string& target) {
@@ -95,7 +95,7 @@ std::optional<ServerResponse> answerSiteApi(const ServerRequest& request, const 
   if (path == "/im-api/user") {
     return textResponse(request, http::status::ok, "application/json", R"({"code":0,"data":{"uid":7}})");
   }
-  if (path == "/answer") return answerToOrder(request, target);
+  if (path == "/answer" || path == "/prod-api/answer") return answerToOrder(request, target);
   if (path == "/img/missing.png") return textResponse(request, http::status::not_found, "text/plain", "none");
   if (path.rfind("/img/", 0) == 0 && path.size() > 9 && path.substr(path.size() - 4) == ".png") {
     return pixel(request, target);

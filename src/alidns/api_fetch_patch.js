@@ -1,6 +1,9 @@
 // Sends the site's API calls made with fetch and XMLHttpRequest to the shell,
-// which makes them through the bound client; an empty answer lets the page
-// make its own request. STREAM_MARKERS_VALUE holds the first two stream-host markers.
+// which makes them through the bound client. The shell answers with the text,
+// with {status, body: ""} for an empty answer, with {failed: true} when the call
+// reached the site but no answer came (the call is then not made again), or
+// with nothing when the page should make its own request.
+// STREAM_MARKERS_VALUE holds the first two stream-host markers.
 (function () {
   if (window.__kivApiFetchPatch) return;
   window.__kivApiFetchPatch = true;
@@ -47,6 +50,11 @@
     return ArrayBuffer.isView(body) || ENCODED_BODY.test(Object.prototype.toString.call(body).slice(8, -1));
   }
 
+  function isEmptyAnswer(answer) {
+    return answer !== null && typeof answer === 'object' && answer.status >= 200 && answer.status <= 599;
+  }
+  function isFailure(answer) { return answer !== null && typeof answer === 'object' && answer.failed === true; }
+
   var realFetch = window.fetch;
   window.fetch = function (input, init) {
     var isRequest = typeof Request !== 'undefined' && input instanceof Request;
@@ -64,10 +72,12 @@
     if (body !== undefined && body !== null && typeof body !== 'string') {
       try { body = JSON.stringify(body); } catch (e) { body = undefined; }
     }
-    return callShell(url, method, body, credentials).then(function (text) {
-      if (typeof text === 'string' && text) {
-        return new Response(text, { status: 200, headers: { 'Content-Type': 'application/json;charset=utf-8' } });
+    return callShell(url, method, body, credentials).then(function (answer) {
+      if (typeof answer === 'string' && answer) {
+        return new Response(answer, { status: 200, headers: { 'Content-Type': 'application/json;charset=utf-8' } });
       }
+      if (isEmptyAnswer(answer)) return new Response(null, { status: answer.status });
+      if (isFailure(answer)) throw new TypeError('Failed to fetch');
       return realFetch.apply(self, args);
     });
   };
@@ -80,14 +90,17 @@
     this.__kivUrl = url;
     return realOpen.apply(this, arguments);
   };
-  function deliver(xhr, text) {
-    [['status', 200], ['readyState', 4], ['responseText', text], ['response', text]].forEach(function (pair) {
+  function settle(xhr, status, text, handlers) {
+    [['status', status], ['readyState', 4], ['responseText', text], ['response', text]].forEach(function (pair) {
       try { Object.defineProperty(xhr, pair[0], { value: pair[1], configurable: true }); } catch (e) {}
     });
-    ['onreadystatechange', 'onload', 'onloadend'].forEach(function (name) {
+    handlers.forEach(function (name) {
       if (typeof xhr[name] === 'function') xhr[name]();
     });
   }
+  function deliver(xhr, status, text) { settle(xhr, status, text, ['onreadystatechange', 'onload', 'onloadend']); }
+  // As a request whose connection broke: status 0, and the error handlers.
+  function fail(xhr) { settle(xhr, 0, '', ['onreadystatechange', 'onerror', 'onloadend']); }
   proto.send = function (body) {
     var xhr = this;
     var url = absolute(xhr.__kivUrl);
@@ -98,7 +111,9 @@
     var text = method === 'GET' || body === null || body === undefined ? '' : String(body);
     var credentials = xhr.withCredentials ? 'include' : 'same-origin';
     callShell(url, method, text, credentials).then(function (answer) {
-      if (typeof answer === 'string' && answer) deliver(xhr, answer);
+      if (typeof answer === 'string' && answer) deliver(xhr, 200, answer);
+      else if (isEmptyAnswer(answer)) deliver(xhr, answer.status, '');
+      else if (isFailure(answer)) fail(xhr);
       else realSend.call(xhr, body);
     }, function () { realSend.call(xhr, body); });
   };

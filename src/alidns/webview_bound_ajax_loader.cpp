@@ -53,10 +53,12 @@ std::optional<HttpRequest> redirected(HttpRequest request, const HttpResponse& r
 
 bool hasHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& header : headers) {
-    if (header.first == name) return true;
+    if (toLower(header.first) == toLower(name)) return true;
   }
   return false;
 }
+
+bool sendsNoBody(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
 // Chat API calls are worth a line in the log when they succeed.
 void logImSuccess(const std::string& boundUrl, const std::string& prefix, const std::string& suffix) {
@@ -103,6 +105,12 @@ std::string _dataUrl(const std::string& text, bool isJson) {
     return "data:" + type + ";charset=utf-8," + encodeUriComponent(text);
   }
   return "data:" + type + ";base64," + encodeBase64(text);
+}
+
+Json boundFetchReply(const ApiAnswer& answer) {
+  if (!answer.answered()) return Json{{"failed", true}};
+  if (answer.text.empty()) return Json{{"status", answer.status}, {"body", ""}};
+  return answer.text;
 }
 
 std::string apiFetchPatchScript(const std::vector<std::string>& streamHostMarkers) {
@@ -156,7 +164,22 @@ HeaderList WebViewBoundAjaxLoader::_ajaxHeaders(const AjaxRequest& request) cons
   std::erase_if(headers, [](const auto& header) { return toLower(header.first) == "cookie"; });
   if (!hasHeader(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
   if (!hasHeader(headers, "Referer")) headers.emplace_back("Referer", dns_->targetUrl());
+  // XHR labels a text body it sends without a type of the page's.
+  auto method = toUpper(request.method);
+  if (request.body && !sendsNoBody(method) && !hasHeader(headers, "Content-Type")) {
+    headers.emplace_back("Content-Type", "text/plain;charset=UTF-8");
+  }
+  if (auto origin = _originHeader(request.url, method, request.pageOrigin)) headers.emplace_back("Origin", *origin);
   return headers;
+}
+
+std::optional<std::string> WebViewBoundAjaxLoader::_originHeader(const std::string& url, const std::string& method,
+                                                                 const std::string& pageOrigin) const {
+  auto origin = pageOrigin.empty() ? dns_->targetUrl() : pageOrigin;
+  if (sendsNoBody(toUpper(method)) && sameOrigin(url, origin)) return std::nullopt;
+  auto parsed = Url::parse(origin);
+  if (!parsed || parsed->host.empty()) return std::nullopt;
+  return parsed->origin();
 }
 
 bool WebViewBoundAjaxLoader::_sendsCookies(const std::string& url, Credentials credentials,
@@ -168,9 +191,10 @@ bool WebViewBoundAjaxLoader::_sendsCookies(const std::string& url, Credentials c
 
 // Redirects are followed here rather than by the client, so that every hop
 // carries and stores the cookies of its own URL.
-boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::_fetchText(
-    std::string url, std::optional<std::string> body, HeaderList headers, std::string method,
-    bool withCookies) const {
+boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(std::string url,
+                                                                     std::optional<std::string> body,
+                                                                     HeaderList headers, std::string method,
+                                                                     bool withCookies) const {
   HttpRequest request;
   request.method = toUpper(method);
   request.url = url;
@@ -178,6 +202,7 @@ boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::_fetc
   request.body = body.value_or("");
   request.followRedirects = false;
   auto deadline = Clock::now() + kReceiveTimeout;
+  ApiAnswer answer;
   std::string failure;
   try {
     for (int hop = 0;; ++hop) {
@@ -189,6 +214,7 @@ boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::_fetc
       if (withCookies) cookie = co_await webViewCookieHeader(request.url);
       if (cookie) attempt.headers.emplace_back("Cookie", *cookie);
       auto result = co_await dns_->aliDnsHttp.get()->send(std::move(attempt));
+      answer.requestWritten = answer.requestWritten || result.requestWritten;
       if (!result.ok()) throw std::runtime_error(result.error);
       auto& response = *result.response;
       if (withCookies) co_await storeWebViewCookies(request.url, response.headers);
@@ -201,17 +227,18 @@ boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::_fetc
           continue;
         }
       }
-      if (response.body.empty()) co_return std::nullopt;
-      co_return decodeUtf8Lenient(response.body);
+      answer.status = response.status;
+      answer.text = decodeUtf8Lenient(response.body);
+      co_return answer;
     }
   } catch (const std::exception& e) {
     failure = e.what();
   }
   kivLogKey("[kiv-webview] api proxy failed " + url + ": " + failure);
-  co_return std::nullopt;
+  co_return answer;
 }
 
-boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::proxyBoundFetch(
+boost::asio::awaitable<std::optional<ApiAnswer>> WebViewBoundAjaxLoader::proxyBoundFetch(
     std::string url, std::string method, std::optional<std::string> body, Credentials credentials,
     std::string pageOrigin) const {
   if (dns_->fixedSiteMode) co_return std::nullopt;
@@ -221,13 +248,15 @@ boost::asio::awaitable<std::optional<std::string>> WebViewBoundAjaxLoader::proxy
   HeaderList headers{{"Accept", kApiAccept}, {"Referer", dns_->targetUrl()}};
   bool hasBody = body && !body->empty();
   if (method != "GET" && hasBody) headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
+  if (auto origin = _originHeader(*bound, method, pageOrigin)) headers.emplace_back("Origin", *origin);
   if (method == "GET") body.reset();
   bool withCookies = _sendsCookies(*bound, credentials, pageOrigin);
-  auto text = co_await _fetchText(*bound, body, std::move(headers), method, withCookies);
-  if (!text) co_return std::nullopt;
-  auto normalized = _normalizeApiBody(*bound, *text);
+  auto answer = co_await _fetchText(*bound, body, std::move(headers), method, withCookies);
+  if (answer.neverSent()) co_return std::nullopt;
+  if (!answer.answered()) co_return answer;
+  if (!answer.text.empty()) answer.text = _normalizeApiBody(*bound, answer.text);
   logImSuccess(*bound, "[kiv-im] api ok ", "");
-  co_return normalized;
+  co_return answer;
 }
 
 boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::interceptAjax(AjaxRequest request) const {
@@ -238,9 +267,13 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   auto method = request.method.empty() ? std::string("GET") : request.method;
   auto headers = _ajaxHeaders(request);
   bool withCookies = _sendsCookies(*bound, request.credentials, request.pageOrigin);
-  auto text = co_await _fetchText(*bound, request.body, std::move(headers), method, withCookies);
-  if (!text) co_return request;
-  auto normalized = _normalizeApiBody(*bound, *text);
+  auto answer = co_await _fetchText(*bound, request.body, std::move(headers), method, withCookies);
+  if (answer.neverSent()) co_return request;
+  if (!answer.answered()) {
+    request.url = kFailedRequestUrl;
+    co_return request;
+  }
+  auto normalized = answer.text.empty() ? answer.text : _normalizeApiBody(*bound, answer.text);
   logImSuccess(*bound, "[kiv-im] xhr ok ", " " + method);
   request.url = _dataUrl(normalized, _isJsonBody(normalized));
   co_return request;

@@ -69,9 +69,7 @@ std::string WebViewBoundHostLoader::_guessContentType(const std::string& url) {
 }
 
 HeaderList WebViewBoundHostLoader::_forwardHeaders(const HeaderList& headers) const {
-  static constexpr const char* kKept[] = {"host",   "cookie",          "referer",     "user-agent",
-                                          "accept", "accept-language", "content-type"};
-  return keptHeadersWithReferer(headers, kKept, dns_->targetUrl());
+  return forwardedHeadersWithReferer(headers, dns_->targetUrl());
 }
 
 boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::load(InterceptedRequest request) const {

@@ -129,15 +129,18 @@ std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEn
   return fallback;
 }
 
-HeaderList keptHeadersWithReferer(const HeaderList& headers, std::span<const char* const> kept,
-                                  const std::string& referer) {
+HeaderList forwardedHeadersWithReferer(const HeaderList& headers, const std::string& referer) {
+  // Accept-Encoding too: the body goes back to the web view decoded.
+  static constexpr std::array kConnectionHeaders{"host",    "content-length", "connection",       "keep-alive",
+                                                 "upgrade", "te",             "transfer-encoding", "trailer",
+                                                 "proxy-connection", "accept-encoding"};
   HeaderList out;
   bool hasReferer = false;
   for (const auto& [name, value] : headers) {
     auto lower = toLower(name);
-    if (std::none_of(kept.begin(), kept.end(), [&](const char* keep) { return lower == keep; })) continue;
+    if (std::find(kConnectionHeaders.begin(), kConnectionHeaders.end(), lower) != kConnectionHeaders.end()) continue;
     out.emplace_back(name, value);
-    hasReferer = hasReferer || name == "Referer";
+    hasReferer = hasReferer || lower == "referer";
   }
   if (!hasReferer) out.emplace_back("Referer", referer);
   return out;
@@ -169,8 +172,7 @@ std::string WebViewDohResourceLoader::_guessContentType(const std::string& url) 
 }
 
 HeaderList WebViewDohResourceLoader::_buildRequestHeaders(const HeaderList& headers) const {
-  static constexpr const char* kKept[] = {"cookie", "referer", "user-agent", "accept", "accept-language"};
-  return keptHeadersWithReferer(headers, kKept, dns_->targetUrl());
+  return forwardedHeadersWithReferer(headers, dns_->targetUrl());
 }
 
 void WebViewDohResourceLoader::_putCache(const std::string& url,

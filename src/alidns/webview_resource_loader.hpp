@@ -69,9 +69,9 @@ CustomResponse failureAfterSending(const std::string& error);
 // URL's lower-cased path has, or the fallback.
 using TypeByEnding = std::pair<const char*, const char*>;
 std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table, const char* fallback);
-// The headers whose lower-cased names are listed, as given, and `referer` as
-// "Referer" unless one is named exactly so.
-HeaderList keptHeadersWithReferer(const HeaderList& headers, std::span<const char* const> kept,
-                                  const std::string& referer);
+// The headers of a request the web view made, as it would send them, but for
+// those of its connection (our client writes its own), and `referer` as
+// "Referer" unless one is named so.
+HeaderList forwardedHeadersWithReferer(const HeaderList& headers, const std::string& referer);
 
 }  // namespace kiv

@@ -227,9 +227,9 @@ void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
     auto credentials = credentialsNamed(jsonAsText(options.value("credentials", Json())));
     std::string failure;
     try {
-      auto text =
+      auto answer =
           co_await page->_ajaxLoader.proxyBoundFetch(url, method, body, credentials, caller.origin);
-      co_return text ? Json(*text) : Json();
+      co_return answer ? boundFetchReply(*answer) : Json();
     } catch (const std::exception& e) {
       failure = e.what();
     }

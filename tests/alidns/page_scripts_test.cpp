@@ -1,6 +1,9 @@
 // The layout and uploader page scripts in real headless Chromium.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "alidns/webview_bound_ajax_loader.hpp"
 #include "alidns/webview_desktop_layout.hpp"
 #include "alidns/webview_file_picker_bridge.hpp"
@@ -152,14 +155,53 @@ TEST_F(PageScripts, BodiesTheBrowserEncodesStayWithThePage) {
       SCOPED_TRACE(road + " " + c.body);
       const auto& sends = road == "fetch" ? c.fetchSends : c.xhrSends;
       ASSERT_EQ(bridged.size(), sends ? 1u : 0u);
-      if (sends) EXPECT_EQ(bridged[0][2], *sends);
+      if (sends) {
+        EXPECT_EQ(bridged[0][2], *sends);
+      }
       if (road == "xhr") {
         ASSERT_EQ(offered.size(), sends ? 1u : 0u) << "the XHR hook leaves it alone too";
-        if (sends) EXPECT_EQ(offered[0].body, sends);
+        if (sends) {
+          EXPECT_EQ(offered[0].body, sends);
+        }
       }
       if (!c.siteGets) continue;
       test::runUntil(context, [&] { return received(target).has_value(); });
       EXPECT_NE(received(target)->find(*c.siteGets), std::string::npos);
+    }
+  }
+}
+
+// What the shell answers is what the page's fetch and XHR see; only "no answer"
+// lets the page make the call itself.
+TEST_F(PageScripts, TheShellsAnswerIsWhatThePageSees) {
+  auto webView = start();
+  runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
+  Json reply;
+  webView->addHandler("kivBoundFetch", [&](Json, BridgeCall) -> boost::asio::awaitable<Json> { co_return reply; });
+  load(*webView, site("/layer/plain.html"));
+  eval(*webView, R"(window.viaFetch = url => fetch(url).then(r => r.text().then(t => r.status + ':' + t), e => e.name);
+      window.viaXhr = url => new Promise(resolve => { const x = new XMLHttpRequest(); x.open('GET', url);
+          x.onload = () => resolve(x.status + ':' + x.responseText); x.onerror = () => resolve('error ' + x.status);
+          x.send(); }); true)");
+  const std::tuple<Json, std::string, std::string, int> cases[] = {
+      {"text", "200:text", "200:text", 0},
+      {{{"status", 204}, {"body", ""}}, "204:", "204:", 0},
+      {{{"status", 500}, {"body", ""}}, "500:", "500:", 0},
+      {{{"failed", true}}, "TypeError", "error 0", 0},
+      {Json(), "200:made", "200:made", 1},  // no answer: the page's own call
+  };
+  auto siteRequestsFor = [&](const std::string& target) {
+    auto seen = world.site().seenRequests();
+    return std::count_if(seen.begin(), seen.end(), [&](const auto& request) { return request.target == target; });
+  };
+  int number = 0;
+  for (const auto& [answer, fetchSees, xhrSees, siteGets] : cases) {
+    reply = answer;
+    for (std::string road : {"viaFetch", "viaXhr"}) {
+      auto target = "/prod-api/answer?body=made&n=" + std::to_string(++number);
+      auto sees = eval(*webView, road + "('" + target + "')");
+      EXPECT_EQ(sees, road == "viaFetch" ? fetchSees : xhrSees) << road << " " << answer;
+      EXPECT_EQ(siteRequestsFor(target), siteGets) << road << " " << answer;
     }
   }
 }

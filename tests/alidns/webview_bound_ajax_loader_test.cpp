@@ -13,7 +13,8 @@ using test::runSync;
 
 class AjaxLoader : public test::SiteFixture {
  protected:
-  Json echoOf(const std::optional<std::string>& text) { return text ? Json::parse(*text) : Json(); }
+  Json echoOf(const std::optional<ApiAnswer>& answer) { return answer ? Json::parse(answer->text) : Json(); }
+  Json echoOf(const ApiAnswer& answer) { return Json::parse(answer.text); }
   WebViewBoundAjaxLoader loader{dns};
 };
 
@@ -112,6 +113,55 @@ TEST_F(AjaxLoader, FollowsARedirectToAnotherHostOfTheSite) {
   EXPECT_EQ(answer["host"], "api.www.kivsite.test");
   EXPECT_EQ(siteRequestsFor("/go-sub"), 1);
   EXPECT_EQ(siteRequestsFor("/api/ping"), 1);
+}
+
+// Each answer that arrived goes to the page, and the site sees each call once;
+// only a call that never left is left to the page (absent, or the XHR unchanged).
+TEST_F(AjaxLoader, AnAnswerThatArrivedIsTheAnswerAndNothingIsSentTwice) {
+  struct Case {
+    std::string query;
+    unsigned status;  // 0: the connection dropped after the request arrived
+    Json reply;       // what the fetch road's page script is given
+    std::string xhrUrl;
+  };
+  const Case cases[] = {
+      {"body=ok", 200, "ok", "data:text/plain;charset=utf-8,ok"},
+      {"status=200", 200, {{"status", 200}, {"body", ""}}, "data:text/plain;charset=utf-8,"},
+      {"status=204", 204, {{"status", 204}, {"body", ""}}, "data:text/plain;charset=utf-8,"},
+      {"status=500", 500, {{"status", 500}, {"body", ""}}, "data:text/plain;charset=utf-8,"},
+      {"drop=1", 0, {{"failed", true}}, WebViewBoundAjaxLoader::kFailedRequestUrl},
+  };
+  int number = 0;
+  for (std::string method : {"GET", "POST", "PUT", "DELETE"}) {
+    for (const auto& c : cases) {
+      // A GET whose kept-alive connection broke is tried once more on a fresh
+      // one, as browsers do; nothing else is sent twice.
+      int most = method == "GET" && c.status == 0 ? 2 : 1;
+      auto sentFittingly = [&](const std::string& target) {
+        int count = siteRequestsFor(target);
+        return count >= 1 && count <= most;
+      };
+      auto target = "/prod-api/answer?" + c.query + "&n=" + std::to_string(++number);
+      auto answer = runSync(context, loader.proxyBoundFetch(target, method, std::string("b")));
+      ASSERT_TRUE(answer) << method << " " << target;
+      EXPECT_EQ(answer->status, c.status) << target;
+      EXPECT_EQ(boundFetchReply(*answer), c.reply) << target;
+      EXPECT_TRUE(sentFittingly(target)) << method << " " << target << ": " << siteRequestsFor(target);
+
+      target = "/prod-api/answer?" + c.query + "&n=" + std::to_string(++number);
+      AjaxRequest xhr{site(target), method, {}, std::string("b")};
+      auto rewritten = runSync(context, loader.interceptAjax(xhr));
+      ASSERT_TRUE(rewritten);
+      EXPECT_EQ(rewritten->url, c.xhrUrl) << method << " " << target;
+      EXPECT_TRUE(sentFittingly(target)) << method << " " << target << ": " << siteRequestsFor(target);
+    }
+  }
+  // Nothing listens where the site is bound now: the connection is refused before anything is sent.
+  dns->hostIpBinding.set(testworld::kSiteHost, "127.0.0.51");
+  dns->aliDnsHttp.get()->httpClient().closeIdleConnections();
+  EXPECT_FALSE(runSync(context, loader.proxyBoundFetch("/prod-api/answer?refused", "POST", std::string("b"))));
+  AjaxRequest xhr{site("/prod-api/answer?refused"), "POST", {}, std::string("b")};
+  EXPECT_EQ(runSync(context, loader.interceptAjax(xhr))->url, xhr.url);
 }
 
 TEST_F(AjaxLoader, HandsErrorAnswersToThePageAndRefusesOtherHosts) {

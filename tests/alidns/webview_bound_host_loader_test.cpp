@@ -146,9 +146,12 @@ TEST_F(BoundHostLoader, RepairsJsonAnswersOnTheWay) {
   EXPECT_EQ(Json::parse(answer->body)["data"]["user_uid"], 7);
 }
 
-TEST_F(BoundHostLoader, ForwardsOnlyTheHeadersTheSiteNeeds) {
-  HeaderList offered{{"Accept", "*/*"}, {"Cookie", "s=1"}, {"Origin", "x"}, {"content-type", "a/b"}, {"Referer", "r"}};
-  HeaderList expected{{"Accept", "*/*"}, {"Cookie", "s=1"}, {"content-type", "a/b"}, {"Referer", "r"}};
+TEST_F(BoundHostLoader, ForwardsThePagesHeadersButNotThoseOfItsConnection) {
+  HeaderList offered{{"Accept", "*/*"},         {"Cookie", "s=1"},         {"Origin", "https://www.kivsite.test"},
+                     {"content-type", "a/b"},   {"referer", "r"},          {"Authorization", "Bearer t"},
+                     {"X-Token", "1"},          {"Host", "elsewhere"},     {"Content-Length", "9"},
+                     {"Connection", "close"},   {"Accept-Encoding", "br"}, {"Transfer-Encoding", "chunked"}};
+  HeaderList expected(offered.begin(), offered.begin() + 7);
   EXPECT_EQ(loader._forwardHeaders(offered), expected);
 }
 

@@ -179,9 +179,9 @@ TEST_F(ResourceLoader, EvictsTheLeastRecentlyUsedAnswerBeyond256) {
   EXPECT_EQ(siteRequestsFor("/img/1.png"), 1) << "the evicted entry is fetched again";
 }
 
-TEST_F(ResourceLoader, KeepsFiveRequestHeadersAndAddsTheSiteAsReferer) {
+TEST_F(ResourceLoader, ForwardsThePagesHeadersAndAddsTheSiteAsReferer) {
   HeaderList offered{{"Cookie", "a=1"}, {"User-Agent", "UA"}, {"X-Other", "x"}, {"accept", "image/*"}};
-  HeaderList expected{{"Cookie", "a=1"}, {"User-Agent", "UA"}, {"accept", "image/*"},
+  HeaderList expected{{"Cookie", "a=1"}, {"User-Agent", "UA"}, {"X-Other", "x"}, {"accept", "image/*"},
                       {"Referer", "https://www.kivsite.test"}};
   EXPECT_EQ(loader._buildRequestHeaders(offered), expected);
   HeaderList ownReferer{{"Referer", "https://elsewhere/"}};

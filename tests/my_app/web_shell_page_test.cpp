@@ -15,6 +15,7 @@
 #include "platform/cdp/cdp_protocol.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "support/chromium_fixture.hpp"
+#include "support/web_shell_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_ui.hpp"
 #include "support/rogue_site.hpp"
@@ -27,39 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::runSync;
 
-// The shell in real headless Chromium against the test world: it finds the
-// endpoint, shows the site, keeps its history and asks before leaving the site.
-class WebShell : public test::ChromiumFixture {
- protected:
-  WebShell() {
-    mainDocumentLoads() = {};
-    auto settings = loadSettingsFrom(world.settingsFile()).settings;
-    dns = std::make_shared<DnsService>(context.get_executor(), settings, preferences);
-    runSync(context, dns->setupAliDnsClient());
-    EnvironmentOptions options;
-    options.dataRoot = temp.path();
-    options.headless = true;
-    options.processEnvironment = {{"HOME", home().string()}};
-    environment = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
-    shell = std::make_shared<WebShellPage>(context.get_executor(), ui, dns, *environment);
-  }
-  ~WebShell() override {
-    shell->dispose();
-    shell.reset();
-    if (environment->webViewEnvironment) runSync(context, environment->webViewEnvironment->close());
-  }
-
-  void startAndWaitForTheSite() {
-    shell->start();
-    runSync(context, dns->runAliDnsBootstrap());
-    test::runUntil(context, [&] { return dns->shellPageLoaded; });
-  }
-
-  test::RecordingUi ui;
-  std::shared_ptr<DnsService> dns;
-  std::unique_ptr<WebViewEnvironmentHost> environment;
-  std::shared_ptr<WebShellPage> shell;
-};
+using test::WebShell;
 
 TEST_F(WebShell, ShowsTheSiteThroughTheEndpointAndRecordsTheVisit) {
   startAndWaitForTheSite();

@@ -30,6 +30,7 @@ inline constexpr const char* kRuntimeAddBinding = "Runtime.addBinding";
 inline constexpr const char* kRuntimeRunIfWaiting = "Runtime.runIfWaitingForDebugger";
 inline constexpr const char* kNetworkEnable = "Network.enable";
 inline constexpr const char* kNetworkGetCookies = "Network.getCookies";
+inline constexpr const char* kNetworkGetAllCookies = "Network.getAllCookies";
 inline constexpr const char* kNetworkGetRequestPostData = "Network.getRequestPostData";
 inline constexpr const char* kNetworkSetCookie = "Network.setCookie";
 inline constexpr const char* kNetworkSetExtraHeaders = "Network.setExtraHTTPHeaders";

@@ -1,6 +1,7 @@
 #include "platform/cdp/chromium_web_view.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -649,12 +650,36 @@ asio::awaitable<void> ChromiumWebView::exitFullscreen() {
   co_await evaluate(leave);
 }
 
+namespace {
+
+std::string cookieKey(const Json& cookie) {
+  return cookie.value("name", std::string()) + '\n' + cookie.value("domain", std::string()) + '\n' +
+         cookie.value("path", std::string());
+}
+
+}  // namespace
+
+// Chromium lists a URL's cookies in no set order. A browser sends longer paths
+// first, then older cookies first: the order of the whole store's list.
 asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumWebView::cookiesFor(std::string url) {
   auto self = shared_from_this();
-  std::vector<std::pair<std::string, std::string>> cookies;
   Json query = {{"urls", Json::array({url})}};
-  auto result = co_await connection_->call(cdp::kNetworkGetCookies, query, sessionId_);
-  for (const auto& cookie : result.value("cookies", Json::array())) {
+  auto forUrl = co_await connection_->call(cdp::kNetworkGetCookies, query, sessionId_);
+  auto matching = forUrl.value("cookies", Json::array());
+  if (matching.size() > 1) {
+    auto everything = co_await connection_->call(cdp::kNetworkGetAllCookies, Json::object(), sessionId_);
+    std::map<std::string, std::size_t> age;
+    for (const auto& cookie : everything.value("cookies", Json::array())) age.emplace(cookieKey(cookie), age.size());
+    auto rank = [&](const Json& cookie) {
+      auto found = age.find(cookieKey(cookie));
+      auto pathLength = cookie.value("path", std::string()).size();
+      return std::pair(-static_cast<long>(pathLength), found == age.end() ? age.size() : found->second);
+    };
+    std::stable_sort(matching.begin(), matching.end(),
+                     [&](const Json& a, const Json& b) { return rank(a) < rank(b); });
+  }
+  std::vector<std::pair<std::string, std::string>> cookies;
+  for (const auto& cookie : matching) {
     cookies.emplace_back(cookie.value("name", std::string()), cookie.value("value", std::string()));
   }
   co_return cookies;
