@@ -177,6 +177,22 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalUrl) {
   EXPECT_EQ(result.response->url, base() + "/landing?from=redirect");
 }
 
+TEST_F(HttpClientTest, ARedirectedPostBecomesAGetWithoutItsBodyOrItsType) {
+  auto client = makeClient();
+  HttpRequest request;
+  request.method = "POST";
+  request.url = base() + "/redirect";
+  request.headers = {{"Content-Type", "application/json"}, {"X-Kept", "1"}};
+  request.body = "{\"a\":1}";
+  auto result = test::runSync(context, client->send(request));
+  ASSERT_TRUE(result.ok()) << result.error;
+  auto landing = server->seenRequests().back();
+  EXPECT_EQ(landing.target, "/landing?from=redirect");
+  EXPECT_EQ(landing.method, "GET");
+  EXPECT_EQ(landing.body, "");
+  EXPECT_EQ(landing.contentType, "");
+}
+
 TEST_F(HttpClientTest, SendsMethodBodyAndHostHeader) {
   auto client = makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
   HttpRequest request;

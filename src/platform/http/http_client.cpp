@@ -129,6 +129,11 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
     if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
       request.method = "GET";
       request.body.clear();
+      // The body is gone, and with it what described it.
+      std::erase_if(request.headers, [](const auto& header) {
+        auto name = toLower(header.first);
+        return name == "content-type" || name == "content-length" || name == "content-encoding";
+      });
     }
     url = next;
   }
