@@ -89,6 +89,7 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnviron
   BrowserOptions browser;
   browser.executable = options_.browserPath;
   browser.userDataDir = folder ? *folder : temporaryProfile();
+  browser.temporaryProfile = !folder;
   browser.arguments = argumentList();
   browser.headless = options_.headless;
   browser.environment = options_.processEnvironment;

@@ -115,6 +115,20 @@ TEST_F(Environment, WithoutADataFolderTheLogLineEndsAfterTheArguments) {
   EXPECT_TRUE(log.has("[kiv] Chromium environment: " + withPrefix("") + "\n"));
 }
 
+TEST_F(Environment, ATemporaryProfileGoesWithItsBrowser) {
+  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, environmentOptions(std::nullopt));
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  auto profile = std::filesystem::path("/proc") / std::to_string(host->webViewEnvironment->pid()) / "cmdline";
+  std::ifstream in(profile, std::ios::binary);
+  std::string folder;
+  for (std::string argument; std::getline(in, argument, '\0');) {
+    if (argument.starts_with("--user-data-dir=")) folder = argument.substr(16);
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  runSync(context, host->webViewEnvironment->close());
+  test::runUntil(context, [&] { return !std::filesystem::exists(folder); });
+}
+
 // The environment entries a process was started with; none when it is gone.
 std::vector<std::string> environmentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
@@ -201,7 +215,26 @@ TEST_F(RuntimeCheck, ABrowserSilentForEightSecondsIsNotFound) {
   Clock::advance(1s);
   test::runUntil(context, [&] { return result.has_value(); });
   EXPECT_FALSE(*result);
-  EXPECT_TRUE(log.has("[kiv] Chromium runtime not found"));
+  EXPECT_TRUE(log.has("[kiv] Chromium check failed: timed out"));
+}
+
+// A browser that is there but cannot start says why, in the log.
+TEST_F(RuntimeCheck, ABrowserThatFailsToStartIsReportedWithItsEndAndFirstErrorLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"echo 'error while loading shared libraries: libnss3.so' >&2; exit 127",
+       "[kiv] Chromium check failed: exit status 127: error while loading shared libraries: libnss3.so\n"},
+      {"kill -9 $$", "[kiv] Chromium check failed: killed by signal 9\n"},
+      {"echo 'Chromium, no number'", "[kiv] Chromium check failed: no version in its answer\n"},
+  };
+  int number = 0;
+  for (const auto& [script, line] : cases) {
+    auto fake = temp / ("broken-chromium-" + std::to_string(++number));
+    test::writeFile(fake, std::string("#!/bin/sh\n") + script + "\n");
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    EXPECT_FALSE(runSync(context, checkWebView2RuntimeVersion(context.get_executor(), fake.string()))) << script;
+    EXPECT_TRUE(log.has(line)) << log.text();
+    EXPECT_FALSE(log.has("runtime not found")) << script;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include "platform/settings.hpp"
@@ -131,13 +133,46 @@ void ChildProcess::kill(int signal) {
   if (running()) ::kill(pid_, signal);
 }
 
-asio::awaitable<std::optional<std::string>> runForOutput(asio::any_io_executor executor, std::string executable,
-                                                         std::vector<std::string> arguments, Clock::duration limit) {
+namespace {
+
+// A file for a child's stderr, removed when done with.
+struct ErrorFile {
+  std::filesystem::path path;
+  ErrorFile() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-stderr.XXXXXX").string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd >= 0) {
+      ::close(fd);
+      path = pattern;
+    }
+  }
+  ~ErrorFile() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove(path, ignored);
+  }
+  std::string firstLine() const {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  }
+};
+
+std::string endOf(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> runCommand(asio::any_io_executor executor, std::string executable,
+                                          std::vector<std::string> arguments, Clock::duration limit) {
+  ErrorFile errors;
   std::unique_ptr<ChildProcess> child;
   try {
-    child = ChildProcess::spawn(executor, {executable, arguments, {}, {}, true, true});
-  } catch (const std::exception&) {
-    co_return std::nullopt;
+    child = ChildProcess::spawn(executor, {executable, arguments, {}, {}, true, true, errors.path.string()});
+  } catch (const std::exception& e) {
+    co_return CommandResult{std::nullopt, std::string("not started: ") + e.what()};
   }
   auto run = [](ChildProcess& process) -> asio::awaitable<std::pair<std::string, int>> {
     auto output = co_await process.readOutput();
@@ -148,11 +183,12 @@ asio::awaitable<std::optional<std::string>> runForOutput(asio::any_io_executor e
   auto outcome = co_await (run(*child) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     child->kill(SIGKILL);
-    co_return std::nullopt;
+    co_return CommandResult{std::nullopt, "timed out"};
   }
   auto [output, status] = std::get<0>(outcome);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) co_return std::nullopt;
-  co_return output;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return CommandResult{output, {}};
+  auto line = errors.firstLine();
+  co_return CommandResult{std::nullopt, endOf(status) + (line.empty() ? "" : ": " + line)};
 }
 
 }  // namespace kiv

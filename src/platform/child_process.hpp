@@ -57,11 +57,14 @@ class ChildProcess {
   std::optional<int> exitStatus_;
 };
 
-// Runs a command and gives its standard output, or nothing when it cannot be
-// started, fails, or is not done within `limit` (it is then killed).
-boost::asio::awaitable<std::optional<std::string>> runForOutput(boost::asio::any_io_executor executor,
-                                                                std::string executable,
-                                                                std::vector<std::string> arguments,
-                                                                Clock::duration limit);
+// What running a command to its end gave.
+struct CommandResult {
+  std::optional<std::string> output;  // its standard output, when it ended with status 0
+  std::string failure;                // else why: not started, timed out, or its end and first error line
+};
+
+// Runs a command; one not done within `limit` is killed.
+boost::asio::awaitable<CommandResult> runCommand(boost::asio::any_io_executor executor, std::string executable,
+                                                 std::vector<std::string> arguments, Clock::duration limit);
 
 }  // namespace kiv

@@ -29,6 +29,19 @@ void writeWhole(int fd, const std::string& text) {
   }
 }
 
+// "<file>.damaged", or the first "<file>.damaged.N" not taken: an earlier
+// damaged copy may be the one worth rescuing.
+std::filesystem::path freeAsideName(const std::filesystem::path& file) {
+  auto aside = file;
+  aside += ".damaged";
+  std::error_code ec;
+  for (int n = 1; std::filesystem::exists(aside, ec); ++n) {
+    aside = file;
+    aside += ".damaged." + std::to_string(n);
+  }
+  return aside;
+}
+
 }  // namespace
 
 Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) { load(); }
@@ -47,8 +60,7 @@ void Preferences::load() {
     values_ = std::move(*json);
     return;
   }
-  auto aside = file_;
-  aside += ".damaged";
+  auto aside = freeAsideName(file_);
   std::error_code ec;
   std::filesystem::rename(file_, aside, ec);
   kivLogKey("[kiv] preferences file " + file_.string() + " is damaged; moved to " +

@@ -37,9 +37,8 @@ class ChildEnvironment : public ::testing::Test {
 };
 
 TEST_F(ChildEnvironment, NoChildInheritsTheDohSecretButEverythingElse) {
-  auto viaRunForOutput =
-      runSync(context, runForOutput(context.get_executor(), "/bin/sh", script(), 30s));
-  EXPECT_EQ(viaRunForOutput, "none inherited none\n");
+  auto viaRunCommand = runSync(context, runCommand(context.get_executor(), "/bin/sh", script(), 30s));
+  EXPECT_EQ(viaRunCommand.output, "none inherited none\n");
 
   // The browser's way: an environment on top of ours, here even naming the secret.
   ChildProcess::Options options{

@@ -41,6 +41,12 @@ TEST_F(PreferencesStore, DamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
   EXPECT_EQ(test::readFile(file.string() + ".damaged"), "{\"a\":\"1\", truncated");
   store.setString("b", "2");
   EXPECT_EQ(Preferences(file).getString("b"), "2");
+
+  // Damaged again: the first copy stays, the second goes beside it.
+  test::writeFile(file, "{\"c\":");
+  Preferences again(file);
+  EXPECT_EQ(test::readFile(file.string() + ".damaged"), "{\"a\":\"1\", truncated");
+  EXPECT_EQ(test::readFile(file.string() + ".damaged.1"), "{\"c\":");
 }
 
 TEST_F(PreferencesStore, AFailedWriteThrowsAndLeavesTheFileAsItWas) {

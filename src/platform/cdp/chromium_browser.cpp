@@ -126,6 +126,10 @@ asio::awaitable<void> ChromiumBrowser::watchExit() {
   int status = co_await process_->waitForExit();
   exited_->set(status);
   connection_->close();
+  if (options_.temporaryProfile) {
+    std::error_code ignored;
+    std::filesystem::remove_all(options_.userDataDir, ignored);
+  }
   for (auto& [target, waiter] : pageWaiters_) waiter->fail(std::make_exception_ptr(std::runtime_error("Chromium ended")));
   if (exitHandler_) exitHandler_(status);
 }

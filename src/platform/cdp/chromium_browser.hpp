@@ -23,6 +23,7 @@ class ChromiumWebView;
 struct BrowserOptions {
   std::string executable = "/usr/lib/chromium/chromium";
   std::filesystem::path userDataDir;
+  bool temporaryProfile = false;  // userDataDir is removed once Chromium has ended
   std::vector<std::string> arguments;  // the environment's own, such as resolver rules
   bool headless = true;                // false: its own window, for embedding
   std::map<std::string, std::string> environment;
