@@ -42,9 +42,41 @@ std::filesystem::path freeAsideName(const std::filesystem::path& file) {
   return aside;
 }
 
+// Replaces the file with the text, atomically and durably: the file always
+// parses, and a crash leaves the last complete value.
+void replaceFile(const std::filesystem::path& file, const std::string& text) {
+  if (!makePrivateFolder(file.parent_path())) {
+    throw std::runtime_error("cannot write " + file.string() + ": its folder cannot be made private");
+  }
+  auto temp = file;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
+  }
+  try {
+    // A stale temporary keeps its old mode through O_TRUNC, and the rename
+    // hands that mode on to the store.
+    if (::fchmod(fd, 0600) != 0)
+      throw std::runtime_error(std::string("chmod failed: ") + std::strerror(errno));
+    writeWhole(fd, text);
+    if (::fsync(fd) != 0) throw std::runtime_error(std::string("fsync failed: ") + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    throw std::runtime_error("cannot replace " + file.string() + ": " + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) { load(); }
+
+// The writer writes what is still waiting before it goes.
+Preferences::~Preferences() = default;
 
 void Preferences::load() {
   std::ifstream in(file_);
@@ -83,32 +115,27 @@ void Preferences::remove(const std::string& key) {
 }
 
 void Preferences::write() const {
-  if (!makePrivateFolder(file_.parent_path())) {
-    throw std::runtime_error("cannot write " + file_.string() +
-                             ": its folder cannot be made private");
-  }
-  auto temp = file_;
-  temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    throw std::runtime_error("cannot write " + temp.string() + ": " + std::strerror(errno));
-  }
-  try {
-    // A stale temporary keeps its old mode through O_TRUNC, and the rename
-    // hands that mode on to the store.
-    if (::fchmod(fd, 0600) != 0)
-      throw std::runtime_error(std::string("chmod failed: ") + std::strerror(errno));
-    writeWhole(fd, toJsonText(values_));
-    if (::fsync(fd) != 0) throw std::runtime_error(std::string("fsync failed: ") + std::strerror(errno));
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), file_.c_str()) != 0) {
-    throw std::runtime_error("cannot replace " + file_.string() + ": " + std::strerror(errno));
+  auto text = toJsonText(values_);
+  if (writer_) {
+    writer_->submit(std::move(text));
+  } else {
+    replaceFile(file_, text);
   }
 }
+
+void Preferences::writeInBackground() {
+  if (writer_) return;
+  auto file = file_;
+  writer_ = std::make_unique<BackgroundFileWriter>(
+      [file](const std::string& text) { replaceFile(file, text); },
+      [file](const std::string& error) { kivLogKey("[kiv] preferences not saved to " + file.string() + ": " + error); });
+}
+
+void Preferences::flush() {
+  if (writer_) writer_->flush();
+}
+
+std::size_t Preferences::backgroundWrites() const { return writer_ ? writer_->writesDone() : 0; }
 
 Preferences& kivPreferences() {
   if (!processPreferences) throw std::logic_error("preferences used before they were opened");
@@ -117,6 +144,7 @@ Preferences& kivPreferences() {
 
 void openKivPreferences(const std::filesystem::path& file) {
   processPreferences = std::make_unique<Preferences>(file);
+  processPreferences->writeInBackground();
 }
 
 }  // namespace kiv

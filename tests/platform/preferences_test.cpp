@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv {
@@ -47,6 +53,51 @@ TEST_F(PreferencesStore, DamagedFileIsMovedAsideAndTheStoreStartsEmpty) {
   Preferences again(file);
   EXPECT_EQ(test::readFile(file.string() + ".damaged"), "{\"a\":\"1\", truncated");
   EXPECT_EQ(test::readFile(file.string() + ".damaged.1"), "{\"c\":");
+}
+
+// Written on a thread of its own, the file parses at every moment and holds
+// the newest values once flushed.
+TEST_F(PreferencesStore, WrittenInTheBackgroundTheFileAlwaysParsesAndEndsWithTheNewestValues) {
+  Preferences store(file);
+  store.writeInBackground();
+  store.setString("first", "1");
+  store.flush();
+  std::atomic<bool> done = false;
+  std::atomic<int> unparsable = 0, reads = 0;
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(file);
+      std::stringstream text;
+      text << in.rdbuf();
+      ++reads;
+      if (!Json::accept(text.str())) ++unparsable;
+    }
+  });
+  const int kValues = 300;
+  for (int i = 0; i < kValues; ++i) store.setString("counter", std::string(2000, 'x') + std::to_string(i));
+  store.flush();
+  done = true;
+  reader.join();
+  EXPECT_EQ(unparsable, 0) << "of " << reads << " reads";
+  EXPECT_LE(store.backgroundWrites(), 1u + kValues);
+  Preferences reread(file);
+  EXPECT_EQ(reread.getString("counter"), std::string(2000, 'x') + std::to_string(kValues - 1));
+  EXPECT_EQ(reread.getString("first"), "1");
+}
+
+TEST_F(PreferencesStore, AFailedBackgroundWriteIsLoggedAndTheNextOneStillLands) {
+  test::LogCapture log;
+  Preferences store(file);
+  store.writeInBackground();
+  std::filesystem::create_directories(file.string() + ".tmp");
+  store.setString("a", "1");
+  store.flush();
+  EXPECT_TRUE(log.has("[kiv] preferences not saved to " + file.string() + ": cannot write")) << log.text();
+  EXPECT_EQ(store.getString("a"), "1") << "memory keeps the value";
+  std::filesystem::remove(file.string() + ".tmp");
+  store.setString("b", "2");
+  store.flush();
+  EXPECT_EQ(Preferences(file).getString("a"), "1");
 }
 
 TEST_F(PreferencesStore, AFailedWriteThrowsAndLeavesTheFileAsItWas) {
