@@ -138,13 +138,14 @@ void ChromiumBrowser::onAttached(const Json& params, const std::string&) {
   const Json& info = params.value("targetInfo", Json::object());
   std::string session = params.value("sessionId", std::string());
   std::string target = info.value("targetId", std::string());
-  // Workers, frames and the developer tools' own window run on; only pages are policed.
-  bool devTools = info.value("url", std::string()).rfind("devtools://", 0) == 0;
+  // Workers, frames and the developer tools' own window run on; only pages are
+  // policed. The tools' window may not show its address yet when it attaches.
+  bool popup = !info.value("openerId", std::string()).empty();
+  bool devTools = info.value("url", std::string()).rfind("devtools://", 0) == 0 || (*devToolsOpening_ > 0 && !popup);
   if (info.value("type", std::string()) != "page" || devTools) {
     connection_->post(cdp::kRuntimeRunIfWaiting, Json::object(), session);
     return;
   }
-  bool popup = !info.value("openerId", std::string()).empty();
   bool initial = !popup && initialTarget_.empty();
   if (initial) initialTarget_ = target;
   if (popup || (!initial && creating_ == 0 && !pageWaiters_.count(target))) {
@@ -192,6 +193,7 @@ asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView
   auto split = claimed.find('\n');
   auto webView = std::make_shared<ChromiumWebView>(executor_, connection_, claimed.substr(0, split),
                                                    claimed.substr(split + 1));
+  webView->devToolsOpening_ = devToolsOpening_;
   co_await webView->attach();
   webViews_.push_back(webView);
   co_return webView;

@@ -78,6 +78,8 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
   // Pages attached or awaited, by target id ("" for the start page).
   std::map<std::string, std::shared_ptr<SharedResult<std::string>>> pageWaiters_;
   int creating_ = 0;
+  // Target.openDevTools calls under way: the tools' window they open is expected.
+  std::shared_ptr<int> devToolsOpening_ = std::make_shared<int>(0);
   bool initialClaimed_ = false;
   std::string initialTarget_;
   std::vector<std::weak_ptr<ChromiumWebView>> webViews_;

@@ -585,7 +585,17 @@ asio::awaitable<void> ChromiumWebView::loadUrl(std::string url, HeaderList heade
 asio::awaitable<void> ChromiumWebView::openDevTools() {
   auto self = shared_from_this();
   Json params = {{"targetId", targetId_}};
-  co_await connection_->call(cdp::kTargetOpenDevTools, params);
+  // The browser keeps the window that opens meanwhile, whatever its address.
+  auto opening = devToolsOpening_;
+  ++*opening;
+  std::exception_ptr failure;
+  try {
+    co_await connection_->call(cdp::kTargetOpenDevTools, params);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  --*opening;
+  if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<void> ChromiumWebView::reload() {

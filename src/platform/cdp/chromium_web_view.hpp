@@ -151,6 +151,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   boost::asio::awaitable<void> exitFullscreen();
   // Chromium's developer tools for this page, in a window of their own (not headless).
   boost::asio::awaitable<void> openDevTools();
+  // Shared with the browser that made this web view (see ChromiumBrowser::onAttached).
+  std::shared_ptr<int> devToolsOpening_ = std::make_shared<int>(0);
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(std::string url);
   // Into the browser's cookie store, as if `url` had answered with them.
   boost::asio::awaitable<void> storeCookies(std::string url, std::vector<SetCookie> cookies);
