@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the client, its tests and the test world need.
+# Installs the Debian packages the client, its tests, its package and the test world need.
 # Idempotent: packages already present are left alone and nothing is downloaded.
 set -euo pipefail
 
@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libx11-dev xvfb openbox xdotool x11-utils imagemagick fonts-noto-cjk
+  librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" >/dev/null
 . "$root/scripts/display.sh"
+. "$root/scripts/testworld.sh"
 
 settings_file=${KESTRUNE_SETTINGS:-${XDG_CONFIG_HOME:-$HOME/.config}/Kestrune/settings.json}
 world=""
@@ -15,7 +16,7 @@ cleanup() {
   # Every step runs whatever the one before gave: a failed wait must not leave the world running.
   set +e
   if [ -n "${client_pid:-}" ]; then kill "$client_pid" 2>/dev/null; wait "$client_pid" 2>/dev/null; fi
-  if [ -n "${world_pid:-}" ]; then kill "$world_pid" 2>/dev/null; wait "$world_pid" 2>/dev/null; fi
+  stop_test_world
   stop_virtual_display
   return 0
 }
@@ -23,20 +24,7 @@ trap cleanup EXIT
 
 if [ -z "${KESTRUNE_DOH_ACCESS_KEY_SECRET:-}" ] && ! grep -q '"dohAccessKeySecret"' "$settings_file" 2>/dev/null; then
   world=$(mktemp -d /tmp/kestrune-world.XXXXXX)
-  if [ "$(id -u)" -ne 0 ]; then
-    # The site listens on port 443 of its loopback address, as origins carry no port.
-    sudo setcap cap_net_bind_service=+ep "$root/build/testworld/kestrune-testworld"
-  fi
-  "$root/build/testworld/kestrune-testworld" "$world" >"$world/testworld.log" 2>&1 &
-  world_pid=$!
-  for _ in $(seq 100); do
-    [ -f "$world/settings.json" ] && break
-    kill -0 "$world_pid" 2>/dev/null || { cat "$world/testworld.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  mkdir -p "$world/home/.pki/nssdb"
-  certutil -d "sql:$world/home/.pki/nssdb" -N --empty-password
-  certutil -d "sql:$world/home/.pki/nssdb" -A -t C,, -n kestrune-test-world -i "$world/test-ca.pem"
+  start_test_world "$world"
   echo "no DoH service configured: using the local test world ($world)"
   export KESTRUNE_SETTINGS="$world/settings.json" LOCALAPPDATA="$world/data" HOME="$world/home"
 fi

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test (under a virtual display when there is none).
+# Builds everything and runs every test (under a virtual display when there is none),
+# then builds the Debian package and checks that it installs and runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
@@ -8,3 +9,4 @@ start_virtual_display
 trap stop_virtual_display EXIT
 cd "$root/build"
 ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+"$root/scripts/package-check.sh"

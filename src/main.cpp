@@ -15,12 +15,15 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_image_debug.hpp"
 #include "base/io_runner.hpp"
 #include "base/spawn.hpp"
+#include "cli/command_line.hpp"
+#include "cli/version.hpp"
 #include "my_app/root_page.hpp"
 #include "my_app/web_shell_page.hpp"
 #include "platform/cdp/chromium_browser.hpp"
@@ -37,6 +40,30 @@ namespace {
 
 using namespace kiv;
 constexpr auto kShutdownLimit = std::chrono::seconds(8);
+
+constexpr std::string_view kUsage =
+    "Usage: kestrune [--settings FILE]\n"
+    "       kestrune --help | --version\n"
+    "\n"
+    "Opens the live-sports site in its own window, reaching it through the\n"
+    "authenticated DNS-over-HTTPS service. A second start brings the running\n"
+    "window to the front.\n"
+    "\n"
+    "Options:\n"
+    "  --settings FILE  read settings from FILE instead of $KESTRUNE_SETTINGS,\n"
+    "                   else ~/.config/Kestrune/settings.json\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n"
+    "\n"
+    "See kestrune(1) and kestrune-doctor(1).\n";
+
+// The window class, which desktop entries match the window by (StartupWMClass),
+// and the desktop entry the window belongs to, whatever the program is called.
+void nameApplication() {
+  QCoreApplication::setApplicationName("kestrune");
+  QCoreApplication::setApplicationVersion(QString::fromUtf8(kestruneVersion().data(), kestruneVersion().size()));
+  QGuiApplication::setDesktopFileName("net.kestrune.kestrune");
+}
 
 // Under Wayland the window and Chromium both go through XWayland, so that
 // Chromium's window can be embedded.
@@ -81,13 +108,17 @@ void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the toolkit, which needs a display that --help and --version do not.
+  auto commandLine = parseCommandLine(argc, argv);
+  if (auto status = answerCommandLine(commandLine, "kestrune", kUsage, std::cout, std::cerr)) return *status;
   std::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not the end
   preferX11();
   // Settings first, while this is the only thread: once they hold the DoH
   // secret, its variable leaves our environment, so that children started by
   // libraries (Qt's URL launcher and the browser it opens) never inherit it.
-  auto loaded = loadSettings();
+  auto loaded = commandLine.settingsFile ? loadSettingsFrom(commandLine.settingsFile) : loadSettings();
   unsetenv(kDohSecretVariable);
+  nameApplication();
   QApplication app(argc, argv);
   installQuitSignals(app);
   installSettings(loaded.settings);

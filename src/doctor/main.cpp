@@ -8,13 +8,43 @@
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
 #include "base/spawn.hpp"
+#include "cli/command_line.hpp"
 #include "doctor/doctor.hpp"
 #include "platform/paths.hpp"
 #include "platform/preferences.hpp"
 
-int main() {
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: kestrune-doctor [--settings FILE]\n"
+    "       kestrune-doctor --help | --version\n"
+    "\n"
+    "Checks, step by step, that the site can be reached the way kestrune reaches\n"
+    "it, with the same settings, and reports each step.\n"
+    "\n"
+    "Options:\n"
+    "  --settings FILE  read settings from FILE instead of $KESTRUNE_SETTINGS,\n"
+    "                   else ~/.config/Kestrune/settings.json\n"
+    "  -h, --help       show this help and exit\n"
+    "      --version    show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0   the site answered through its bound address\n"
+    "  1   no DoH endpoint answered (or the check itself failed)\n"
+    "  2   the bootstrap records could not be fetched\n"
+    "  4   TLS to the bound address did not verify for the site's host\n"
+    "  5   the site did not answer through the bound address\n"
+    "  64  the arguments were not understood\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto commandLine = kiv::parseCommandLine(argc, argv);
+  if (auto status = kiv::answerCommandLine(commandLine, "kestrune-doctor", kUsage, std::cout, std::cerr)) {
+    return *status;
+  }
   std::signal(SIGPIPE, SIG_IGN);
-  auto loaded = kiv::loadSettings();
+  auto loaded = commandLine.settingsFile ? kiv::loadSettingsFrom(commandLine.settingsFile) : kiv::loadSettings();
   std::cout << "Kestrune doctor\n[0] settings: "
             << (loaded.file ? loaded.file->string() : std::string("built-in (no settings file)")) << "\n";
   for (const auto& problem : loaded.problems) std::cout << "    ! " << problem << "\n";
