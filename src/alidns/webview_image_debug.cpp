@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "alidns/kiv_log.hpp"
+#include "base/clock.hpp"
 #include "page_scripts.hpp"
 
 namespace kiv {
@@ -61,12 +62,15 @@ void WebViewImageDebug::clear() {
   revision.set(revision.value() + 1);
 }
 
-std::string WebViewImageDebug::exportText() const {
+std::string WebViewImageDebug::exportText() const { return exportTextOf(entries(), failCount(), Clock::wallNow()); }
+
+std::string exportTextOf(const std::vector<ImageDebugEntry>& entries, int failCount,
+                         std::chrono::system_clock::time_point at) {
   std::string text = "=== Kestrune 图片加载调试日志 ===\n";
-  text += "导出时间: " + formatExportTime(std::chrono::system_clock::now()) + "\n";
-  text += "失败条数: " + std::to_string(failCount()) + " / 总条数: " + std::to_string(ring_.size()) + "\n";
+  text += "导出时间: " + formatExportTime(at) + "\n";
+  text += "失败条数: " + std::to_string(failCount) + " / 总条数: " + std::to_string(entries.size()) + "\n";
   text += "---\n";
-  for (const auto& entry : ring_) text += entry.format() + "\n";
+  for (const auto& entry : entries) text += entry.format() + "\n";
   return text;
 }
 
@@ -81,7 +85,9 @@ ImageDebugView imageDebugView(const WebViewImageDebug& log) {
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     view.tiles.push_back({static_cast<int>(it->level), "[" + it->source + "] " + it->message, it->url.value_or("")});
   }
-  view.exportText = log.exportText();
+  view.exportText = [entries = std::move(entries), fails = view.failCount] {
+    return exportTextOf(entries, fails, Clock::wallNow());
+  };
   return view;
 }
 

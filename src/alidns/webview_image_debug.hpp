@@ -57,5 +57,8 @@ std::string brokenImageRetryScript();
 
 // Local time as YYYY-MM-DD HH:MM:SS.mmm, with microseconds only when not zero.
 std::string formatExportTime(std::chrono::system_clock::time_point when);
+// The export of these entries (oldest first), stamped with `at`.
+std::string exportTextOf(const std::vector<ImageDebugEntry>& entries, int failCount,
+                         std::chrono::system_clock::time_point at);
 
 }  // namespace kiv

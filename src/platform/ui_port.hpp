@@ -47,7 +47,8 @@ struct ImageDebugView {
   };
   int failCount = 0;
   std::vector<Tile> tiles;  // newest first
-  std::string exportText;
+  // The log as text, stamped with the time it is called at (the time of a copy).
+  std::function<std::string()> exportText;
 };
 
 // The one crossing from the core thread to the UI: what to show. The Qt side

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+
 namespace kiv {
 namespace {
 
@@ -31,6 +33,12 @@ TEST(ImageDebugLog, ExportsAHeaderAndOneBlockPerEntry) {
   EXPECT_NE(text.find("][E][page] 页面 img 加载失败\n    url: https://img.example/a.png\n"), std::string::npos);
   EXPECT_NE(text.find("][I][doh] ok\n"), std::string::npos);
   auto view = imageDebugView(log);
+  // A copy made later carries the time of the copy.
+  Clock::freeze();
+  Clock::advance(std::chrono::hours(2));
+  auto copied = view.exportText();
+  EXPECT_NE(copied.find("导出时间: " + formatExportTime(Clock::wallNow())), std::string::npos) << copied;
+  EXPECT_EQ(copied.substr(copied.find("\n失败条数")), text.substr(text.find("\n失败条数")));
   ASSERT_EQ(view.tiles.size(), 2u);
   EXPECT_EQ(view.tiles[0].text, "[doh] ok") << "newest first";
   EXPECT_EQ(view.tiles[1].url, "https://img.example/a.png");

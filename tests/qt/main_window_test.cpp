@@ -211,18 +211,31 @@ TEST_F(QtWindow, ImageDebugSheetListsClearsAndCopies) {
   }
   EXPECT_TRUE(emptyShown);
 
+  int exports = 0;
   ImageDebugView view{2, {{2, "[page] 页面 img 加载失败", "https://img.example/a.png"}, {1, "[page] 自动重试加载", ""}},
-                      "exported log"};
+                      [&] { return "exported log " + std::to_string(++exports); }};
   window->showImageDebug(view, false);
   EXPECT_EQ(sheet.title(), "图片加载调试（失败 2 条）");
   QDir().mkpath("screenshots");
   sheet.grab().save("screenshots/image-debug-sheet.png");
   QTest::mouseClick(buttonNamed(&sheet, "复制"), Qt::LeftButton);
-  EXPECT_EQ(QApplication::clipboard()->text(), "exported log");
+  EXPECT_EQ(QApplication::clipboard()->text(), "exported log 1") << "made when copied";
   EXPECT_TRUE(sheet.messageShown());
   QTRY_VERIFY_WITH_TIMEOUT(!sheet.messageShown(), 3000);
   QTest::mouseClick(buttonNamed(&sheet, "清空"), Qt::LeftButton);
   EXPECT_EQ(clears, 1);
+  // Caught in its middle, the sheet follows the pointer from there.
+  QPoint middle(sheet.width() / 2, sheet.height() / 2);
+  auto* under = sheet.childAt(middle);
+  QWidget* target = under ? under : &sheet;
+  QPoint at = target->mapFrom(&sheet, middle);
+  int drag = int(window->height() * 0.1);
+  QTest::mousePress(target, Qt::LeftButton, {}, at);
+  QMouseEvent move(QEvent::MouseMove, QPointF(at + QPoint(0, drag)),
+                   QPointF(target->mapToGlobal(at + QPoint(0, drag))), Qt::LeftButton, Qt::LeftButton, {});
+  QApplication::sendEvent(target, &move);
+  QTest::mouseRelease(target, Qt::LeftButton, {}, at + QPoint(0, drag));
+  EXPECT_NEAR(sheet.share(), 0.62, 0.02);
   sheet.setShare(0.2);
   EXPECT_DOUBLE_EQ(sheet.share(), 0.40);
   sheet.setShare(0.99);

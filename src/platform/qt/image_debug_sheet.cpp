@@ -10,8 +10,6 @@
 namespace kiv {
 namespace {
 
-constexpr int kHandleZone = 28;  // the top strip that drags the sheet
-
 const char* colourOf(int level) { return level == 2 ? "#d32f2f" : level == 1 ? "#ef6c00" : "#1976d2"; }
 
 QWidget* tile(const ImageDebugView::Tile& entry, QWidget* parent) {
@@ -105,7 +103,7 @@ void _ImageDebugSheet::setView(const ImageDebugView& view) {
 }
 
 void _ImageDebugSheet::copyLog() {
-  QApplication::clipboard()->setText(QString::fromStdString(view_.exportText));
+  QApplication::clipboard()->setText(QString::fromStdString(view_.exportText ? view_.exportText() : std::string()));
   if (!isVisible()) return;
   message_->show();
   messageTimer_.start();
@@ -118,16 +116,23 @@ void _ImageDebugSheet::setShare(double share) {
   setGeometry(area.left(), area.bottom() - height + 1, area.width(), height);
 }
 
+// A press anywhere on the sheet that no button or selectable text takes holds
+// the sheet where it was caught, and a move drags its top edge along.
 void _ImageDebugSheet::mousePressEvent(QMouseEvent* event) {
-  dragging_ = event->position().y() < kHandleZone;
+  grabOffset_ = event->globalPosition().y() - mapToGlobal(QPoint(0, 0)).y();
   QWidget::mousePressEvent(event);
 }
 
 void _ImageDebugSheet::mouseMoveEvent(QMouseEvent* event) {
-  if (!dragging_) return;
+  if (!grabOffset_) return;
   auto area = over_.geometry();
-  double top = event->globalPosition().y() - area.top();
+  double top = event->globalPosition().y() - *grabOffset_ - area.top();
   setShare(1.0 - top / area.height());
+}
+
+void _ImageDebugSheet::mouseReleaseEvent(QMouseEvent* event) {
+  grabOffset_.reset();
+  QWidget::mouseReleaseEvent(event);
 }
 
 }  // namespace kiv

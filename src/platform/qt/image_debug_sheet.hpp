@@ -6,14 +6,15 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 #include "platform/ui_port.hpp"
 
 namespace kiv {
 
 // The image-debug panel: a sheet over the lower part of the window that opens
-// at 72 % of its height and can be dragged between 40 % and 92 %. A click
-// outside closes it.
+// at 72 % of its height and can be dragged, from anywhere on it, between 40 %
+// and 92 %. A click outside closes it.
 class _ImageDebugSheet : public QWidget {
  public:
   static constexpr double kOpenShare = 0.72;
@@ -34,6 +35,7 @@ class _ImageDebugSheet : public QWidget {
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   QWidget& over_;
@@ -46,7 +48,7 @@ class _ImageDebugSheet : public QWidget {
   QTimer messageTimer_;
   ImageDebugView view_;
   double share_ = kOpenShare;
-  bool dragging_ = false;
+  std::optional<double> grabOffset_;  // while dragged: where it was caught, from its top
 };
 
 }  // namespace kiv
