@@ -41,21 +41,10 @@ namespace {
 using namespace kiv;
 constexpr auto kShutdownLimit = std::chrono::seconds(8);
 
-constexpr std::string_view kUsage =
-    "Usage: kestrune [--settings FILE]\n"
-    "       kestrune --help | --version\n"
-    "\n"
+constexpr std::string_view kSummary =
     "Opens the live-sports site in its own window, reaching it through the\n"
     "authenticated DNS-over-HTTPS service. A second start brings the running\n"
-    "window to the front.\n"
-    "\n"
-    "Options:\n"
-    "  --settings FILE  read settings from FILE instead of $KESTRUNE_SETTINGS,\n"
-    "                   else ~/.config/Kestrune/settings.json\n"
-    "  -h, --help       show this help and exit\n"
-    "      --version    show the version and exit\n"
-    "\n"
-    "See kestrune(1) and kestrune-doctor(1).\n";
+    "window to the front.\n";
 
 // The window class, which desktop entries match the window by (StartupWMClass),
 // and the desktop entry the window belongs to, whatever the program is called.
@@ -110,7 +99,8 @@ void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
 int main(int argc, char** argv) {
   // Before the toolkit, which needs a display that --help and --version do not.
   auto commandLine = parseCommandLine(argc, argv);
-  if (auto status = answerCommandLine(commandLine, "kestrune", kUsage, std::cout, std::cerr)) return *status;
+  auto help = helpText("kestrune", kSummary, "See kestrune(1) and kestrune-doctor(1).\n");
+  if (auto status = answerCommandLine(commandLine, "kestrune", help, std::cout, std::cerr)) return *status;
   std::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not the end
   preferX11();
   // Settings first, while this is the only thread: once they hold the DoH

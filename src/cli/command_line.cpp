@@ -44,6 +44,17 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
   return out;
 }
 
+std::string helpText(std::string_view program, std::string_view summary, std::string_view closing) {
+  std::string name(program);
+  return "Usage: " + name + " [--settings FILE]\n       " + name + " --help | --version\n\n" + std::string(summary) +
+         "\nOptions:\n"
+         "  --settings FILE  read settings from FILE instead of $KESTRUNE_SETTINGS,\n"
+         "                   else ~/.config/Kestrune/settings.json\n"
+         "  -h, --help       show this help and exit\n"
+         "      --version    show the version and exit\n\n" +
+         std::string(closing);
+}
+
 std::optional<int> answerCommandLine(const CommandLine& commandLine, std::string_view program,
                                      std::string_view usage, std::ostream& out, std::ostream& err) {
   if (!commandLine.error.empty()) {

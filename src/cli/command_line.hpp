@@ -24,6 +24,10 @@ struct CommandLine {
 // Takes main's arguments as they come, the program name first.
 CommandLine parseCommandLine(int argc, const char* const argv[]);
 
+// The --help text both programs share: usage and options around their own
+// summary, and `closing` (further notes) after the options.
+std::string helpText(std::string_view program, std::string_view summary, std::string_view closing);
+
 // Prints what --help, --version or a usage error asks for and gives the exit
 // status; nothing when the program should run.
 std::optional<int> answerCommandLine(const CommandLine& commandLine, std::string_view program,

@@ -15,19 +15,11 @@
 
 namespace {
 
-constexpr std::string_view kUsage =
-    "Usage: kestrune-doctor [--settings FILE]\n"
-    "       kestrune-doctor --help | --version\n"
-    "\n"
+constexpr std::string_view kSummary =
     "Checks, step by step, that the site can be reached the way kestrune reaches\n"
-    "it, with the same settings, and reports each step.\n"
-    "\n"
-    "Options:\n"
-    "  --settings FILE  read settings from FILE instead of $KESTRUNE_SETTINGS,\n"
-    "                   else ~/.config/Kestrune/settings.json\n"
-    "  -h, --help       show this help and exit\n"
-    "      --version    show the version and exit\n"
-    "\n"
+    "it, with the same settings, and reports each step.\n";
+
+constexpr std::string_view kExitStatus =
     "Exit status:\n"
     "  0   the site answered through its bound address\n"
     "  1   no DoH endpoint answered (or the check itself failed)\n"
@@ -40,9 +32,8 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   auto commandLine = kiv::parseCommandLine(argc, argv);
-  if (auto status = kiv::answerCommandLine(commandLine, "kestrune-doctor", kUsage, std::cout, std::cerr)) {
-    return *status;
-  }
+  auto help = kiv::helpText("kestrune-doctor", kSummary, kExitStatus);
+  if (auto status = kiv::answerCommandLine(commandLine, "kestrune-doctor", help, std::cout, std::cerr)) return *status;
   std::signal(SIGPIPE, SIG_IGN);
   auto loaded = commandLine.settingsFile ? kiv::loadSettingsFrom(commandLine.settingsFile) : kiv::loadSettings();
   std::cout << "Kestrune doctor\n[0] settings: "

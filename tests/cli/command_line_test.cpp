@@ -87,5 +87,13 @@ TEST(CommandLineTest, AnswersHelpVersionAndErrorsAndLetsRunsThrough) {
   }
 }
 
+TEST(CommandLine, TheHelpTextNamesTheProgramItsSummaryOptionsAndClosingNotes) {
+  auto help = helpText("prog", "Does things.\n", "Exit status: 0\n");
+  EXPECT_EQ(help.rfind("Usage: prog [--settings FILE]\n       prog --help | --version\n\nDoes things.\n\nOptions:\n", 0), 0u)
+      << help;
+  EXPECT_NE(help.find("  --settings FILE  read settings from FILE"), std::string::npos);
+  EXPECT_TRUE(help.ends_with("show the version and exit\n\nExit status: 0\n")) << help;
+}
+
 }  // namespace
 }  // namespace kiv
