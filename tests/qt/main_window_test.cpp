@@ -11,6 +11,7 @@
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <cstdlib>
 
@@ -20,6 +21,7 @@
 #include "platform/qt/image_debug_sheet.hpp"
 #include "platform/qt/image_picker.hpp"
 #include "platform/qt/load_failure_page.hpp"
+#include "platform/qt/qt_window_system.hpp"
 #include "platform/qt/single_instance.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -102,7 +104,9 @@ TEST_F(QtWindow, MissingPageOffersDownloadAndRecheck) {
   EXPECT_EQ(rechecks, 1);
   window->showRootPage(RootPageState::missing, true);
   for (auto* button : window->findChildren<QPushButton*>()) {
-    if (button->text() == "检测中…") EXPECT_FALSE(button->isEnabled());
+    if (button->text() == "检测中…") {
+      EXPECT_FALSE(button->isEnabled());
+    }
   }
   EXPECT_TRUE(visibleTexts().contains("检测中…"));
   screenshot("missing-page-rechecking");
@@ -240,6 +244,36 @@ TEST_F(QtWindow, ImageDebugSheetListsClearsAndCopies) {
   EXPECT_DOUBLE_EQ(sheet.share(), 0.40);
   sheet.setShare(0.99);
   EXPECT_DOUBLE_EQ(sheet.share(), 0.92);
+}
+
+// The placement's sizes are the frame's, and the window takes them even where
+// they are smaller than its usual minimum (small screens, large scaling).
+TEST_F(QtWindow, TheWindowsFrameFitsSmallWorkAreas) {
+  QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().height() > window->geometry().height(), 3000);
+  QtWindowSystem system(*window);
+  const WindowRect workAreas[] = {{0, 0, 1093, 574}, {0, 0, 1024, 600}, {100, 40, 900, 500}, {0, 0, 1600, 1000}};
+  for (const auto& work : workAreas) {
+    auto size = resolveDesktopWindowSize(work);
+    auto at = _centerInWorkArea(size, work);
+    system.setBounds({at.left, at.top, size.width, size.height});
+    QRect expected(at.left, at.top, size.width, size.height);
+    QTRY_COMPARE_WITH_TIMEOUT(window->frameGeometry(), expected, 3000);
+    EXPECT_TRUE(QRect(work.left, work.top, work.width, work.height).contains(window->frameGeometry()))
+        << work.width << "x" << work.height;
+  }
+}
+
+// The shell page's first frame shows the window (once) in its normal place.
+TEST(QtWindowStart, TheShellsFirstFrameShowsTheWindowInItsPlace) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
+  test::application();
+  MainWindow window{UserActions{}};
+  window.showRootPage(RootPageState::shell, false);
+  QTRY_VERIFY_WITH_TIMEOUT(window.isVisible(), 3000);
+  QTRY_VERIFY_WITH_TIMEOUT(window.frameGeometry().height() > window.geometry().height(), 3000);
+  auto work = QGuiApplication::primaryScreen()->availableGeometry();
+  auto size = resolveDesktopWindowSize({work.x(), work.y(), work.width(), work.height()});
+  QTRY_COMPARE_WITH_TIMEOUT(window.frameGeometry().size(), QSize(size.width, size.height), 3000);
 }
 
 TEST(PickedImage, IsReadWithItsNameTypeAndContent) {

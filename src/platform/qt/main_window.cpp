@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QFrame>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "my_app/bootstrap_panel.hpp"
@@ -87,6 +88,14 @@ QWidget* MainWindow::buildShell() {
 
 void MainWindow::showRootPage(RootPageState state, bool rechecking) {
   missing_->setRechecking(rechecking);
+  if (state == RootPageState::shell && !shellShown_) {
+    shellShown_ = true;
+    // After the shell's first frame: shown (once, whoever comes first) and in its normal place.
+    QTimer::singleShot(0, this, [this] {
+      desktop_.showDesktopWindowOnce();
+      desktop_.ensureDesktopWindowNormal();
+    });
+  }
   root_->setCurrentWidget(state == RootPageState::checking  ? checking_
                           : state == RootPageState::missing ? static_cast<QWidget*>(missing_)
                                                             : shell_);

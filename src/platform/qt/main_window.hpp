@@ -46,6 +46,7 @@ class MainWindow : public QMainWindow {
   UserActions actions_;
   QtWindowSystem windowSystem_;
   DesktopWindow desktop_;
+  bool shellShown_ = false;
   ChromiumEmbedder embedder_;
   QStackedWidget* root_;
   QWidget* checking_;

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 
 namespace kiv {
 namespace {
@@ -33,20 +34,35 @@ WindowPoint QtWindowSystem::cursorPosition() {
   return {position.x(), position.y()};
 }
 
+// What the window manager's frame adds around the window's own area; nothing
+// until the window has been shown and framed.
+QSize QtWindowSystem::frameExtra() const {
+  return window_.frameGeometry().size() - window_.geometry().size();
+}
+
+// The placement's sizes are the outer frame's: the window's own area is what
+// is left inside the frame. The minimum yields to a work area smaller than it,
+// so that the placement, which fits the work area, is what the window gets.
 void QtWindowSystem::applyStartupOptions(WindowSize size, bool center) {
   window_.setWindowTitle(kWindowTitle);
-  window_.setMinimumSize(kMinimumWindowSize.width, kMinimumWindowSize.height);
   window_.setStyleSheet("QMainWindow{background:white;}");
-  window_.resize(size.width, size.height);
+  fitOuterSize(size);
   if (center) {
     auto* screen = QGuiApplication::primaryScreen();
     if (screen) window_.move(screen->availableGeometry().center() - window_.rect().center());
   }
 }
 
+void QtWindowSystem::fitOuterSize(WindowSize size) {
+  auto inner = QSize(size.width, size.height) - frameExtra();
+  window_.setMinimumSize(std::min(kMinimumWindowSize.width, inner.width()),
+                         std::min(kMinimumWindowSize.height, inner.height()));
+  window_.resize(inner);
+}
+
 void QtWindowSystem::setBounds(const WindowRect& bounds) {
-  window_.resize(bounds.width, bounds.height);
-  window_.move(bounds.left, bounds.top);
+  fitOuterSize({bounds.width, bounds.height});
+  window_.move(bounds.left, bounds.top);  // a window's position is its frame's
 }
 
 void QtWindowSystem::show() { window_.show(); }

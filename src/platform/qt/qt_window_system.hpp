@@ -28,6 +28,9 @@ class QtWindowSystem : public WindowSystem {
   void later(std::chrono::milliseconds delay, std::function<void()> action) override;
 
  private:
+  QSize frameExtra() const;
+  void fitOuterSize(WindowSize size);
+
   QWidget& window_;
 };
 
