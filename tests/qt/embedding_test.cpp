@@ -87,6 +87,8 @@ TEST_F(Embedding, KeysAndDropDownsReachThePageInsideTheWindow) {
   EXPECT_TRUE(container->isVisible());
   QDir().mkpath("screenshots");
 
+  // Typing goes where the X focus is: into the page once Chromium's window holds it.
+  pump([&] { return value(*webView, "document.hasFocus()") == true; }, 5s);
   xdotool("type --delay 30 hello");
   pump([&] { return value(*webView, "document.getElementById('text').value") == "hello"; }, 5s);
 
