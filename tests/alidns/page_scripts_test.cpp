@@ -23,6 +23,23 @@ class PageScripts : public test::ChromiumFixture {
     runSync(context, webView->addUserScript({buildDesktopLayoutPatchScript(), true, true}));
     return webView;
   }
+  // The API patch and the XHR hook in place, each call they offer the shell
+  // recorded and left unanswered, so that the page makes its own.
+  std::shared_ptr<ChromiumWebView> startRecordingBothRoads(std::vector<AjaxRequest>& offered,
+                                                           std::vector<Json>& bridged) {
+    auto webView = start();
+    runSync(context, webView->setAjaxInterceptor(
+                         [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+                           offered.push_back(request);
+                           co_return std::nullopt;
+                         }));
+    runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
+    webView->addHandler("kivBoundFetch", [&](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
+      bridged.push_back(args);
+      co_return Json();
+    });
+    return webView;
+  }
   std::string viewport(ChromiumWebView& webView) {
     return eval(webView, "document.querySelector('meta[name=\"viewport\"]').content").get<std::string>();
   }
@@ -90,20 +107,9 @@ TEST_F(PageScripts, TheUploaderGetsTheFilePickedNatively) {
 // Text and plain data go to the shell; a body the browser encodes itself
 // stays with the page, which sends it as the browser does, on both roads.
 TEST_F(PageScripts, BodiesTheBrowserEncodesStayWithThePage) {
-  auto webView = start();
   std::vector<AjaxRequest> offered;
-  runSync(context,
-          webView->setAjaxInterceptor(
-              [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
-                offered.push_back(request);
-                co_return std::nullopt;
-              }));
-  runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
   std::vector<Json> bridged;
-  webView->addHandler("kivBoundFetch", [&](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
-    bridged.push_back(args);
-    co_return Json();  // no answer: the page makes its own call
-  });
+  auto webView = startRecordingBothRoads(offered, bridged);
   load(*webView, site("/layer/plain.html"));
   eval(*webView, R"(window.form = () => { const f = new FormData(); f.append('a', '1'); return f; };
       window.send = (body, url) => new Promise(resolve => { const x = new XMLHttpRequest(); x.open('POST', url);
@@ -209,20 +215,9 @@ TEST_F(PageScripts, TheShellsAnswerIsWhatThePageSees) {
 // The shell learns whose cookies a call may carry: fetch's credentials mode,
 // an XHR's withCredentials, and the calling document's origin.
 TEST_F(PageScripts, ThePagesCredentialsReachTheShell) {
-  auto webView = start();
   std::vector<AjaxRequest> offered;
-  runSync(context,
-          webView->setAjaxInterceptor(
-              [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
-                offered.push_back(request);
-                co_return std::nullopt;
-              }));
-  runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
   std::vector<Json> bridged;
-  webView->addHandler("kivBoundFetch", [&](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
-    bridged.push_back(args);
-    co_return Json();
-  });
+  auto webView = startRecordingBothRoads(offered, bridged);
   load(*webView, site("/layer/plain.html"));
   eval(*webView, R"(window.send = (method, url, withCredentials) => new Promise(resolve => {
       const x = new XMLHttpRequest(); x.open(method, url); x.withCredentials = withCredentials;
