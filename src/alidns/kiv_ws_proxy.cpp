@@ -200,17 +200,48 @@ asio::awaitable<void> relay(WebSocketConnection& from, WebSocketConnection& to,
   tunnel->finish();
 }
 
+// Closes the connection unless its request has come whole in time, however slowly
+// it trickles in: a client that never finishes must not hold a descriptor for good.
+class RequestDeadline {
+ public:
+  RequestDeadline(asio::any_io_executor executor, tcp::socket& socket)
+      : timer_(std::move(executor), kRequestTimeout) {
+    // Runs on the same thread as the read: until `met_` is set, the read and its socket exist.
+    timer_.async_wait([met = met_, &socket](boost::system::error_code ec) {
+      if (ec || *met) return;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  ~RequestDeadline() { met(); }
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+
+  void met() {
+    *met_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  std::shared_ptr<bool> met_ = std::make_shared<bool>(false);
+  Timer timer_;
+};
+
 asio::awaitable<void> serveRequest(tcp::socket socket, KivWsUpstreamContext upstream,
                                    std::shared_ptr<KivWsPageGate> gate) {
+  // As on the upstream socket: with Nagle, a message's last small segment waits for the
+  // page's acknowledgement of the one before, which the page delays.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.header_limit(kRequestHeaderLimit);
   parser.body_limit(kRequestBodyLimit);
-  stream.expires_after(kRequestTimeout);
+  RequestDeadline deadline(stream.get_executor(), stream.socket());
   auto [ec, size] = co_await http::async_read(stream, buffer, parser, kAsTuple);
+  deadline.met();
   if (ec) co_return;
-  stream.expires_never();
   auto request = parser.release();
   co_await KivWsProxy::_handle(std::move(upstream), std::move(gate), std::move(stream),
                                std::move(request));
@@ -295,7 +326,7 @@ KivWsProxy::~KivWsProxy() {
 
 asio::awaitable<void> KivWsProxy::ensureStarted() {
   if (server_ || upstream_.dns->fixedSiteMode) co_return;
-  if (!gate_) gate_ = std::make_shared<KivWsPageGate>(kivWsProxyToken());
+  if (!gate_) gate_ = makeKivWsPageGate(kivWsProxyToken());
   auto server = std::make_shared<tcp::acceptor>(executor_);
   tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
   server->open(loopback.protocol());
@@ -315,23 +346,29 @@ asio::awaitable<void> KivWsProxy::stop() {
   co_return;
 }
 
+std::shared_ptr<KivWsPageGate> makeKivWsPageGate(std::string token) {
+  return std::make_shared<KivWsPageGate>(std::move(token));
+}
+
+KivWsProxy::TunnelRequest KivWsProxy::_readTunnelRequest(KivWsPageGate& gate, const DnsService& dns,
+                                                         const Request& request) {
+  // Before anything else: whatever is not our page learns nothing and opens nothing.
+  if (!gate.admits(dns, request)) return {http::status::forbidden};
+  if (!websocket::is_upgrade(request)) return {http::status::not_found};
+  auto target = queryParameter(request, "target");
+  if (target.empty()) return {http::status::bad_request};
+  return {std::nullopt, std::move(target), offeredSubprotocols(request)};
+}
+
 asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream,
                                           std::shared_ptr<KivWsPageGate> gate,
                                           beast::tcp_stream stream, Request request) {
-  // Before anything else: whatever is not our page learns nothing and opens nothing.
-  if (!gate->admits(*upstream.dns, request)) {
-    co_await answerStatus(stream, request, http::status::forbidden);
+  auto asked = _readTunnelRequest(*gate, *upstream.dns, request);
+  if (asked.refusal) {
+    co_await answerStatus(stream, request, *asked.refusal);
     co_return;
   }
-  if (!websocket::is_upgrade(request)) {
-    co_await answerStatus(stream, request, http::status::not_found);
-    co_return;
-  }
-  auto target = queryParameter(request, "target");
-  if (target.empty()) {
-    co_await answerStatus(stream, request, http::status::bad_request);
-    co_return;
-  }
+  const auto& target = asked.target;
   auto stage = TunnelStage::opening;
   std::unique_ptr<WebSocketConnection> upstreamSocket;
   std::unique_ptr<WebSocketConnection> downstream;
@@ -339,7 +376,7 @@ asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream,
   try {
     auto uri = admittedTarget(*upstream.dns, target);
     auto opened =
-        co_await connectBoundUpstreamWebSocket(upstream, target, offeredSubprotocols(request));
+        co_await connectBoundUpstreamWebSocket(upstream, target, std::move(asked.subprotocols));
     upstreamSocket = std::move(opened.socket);
     // The page's socket opens only once the real one is open, so a refused target fails its
     // handshake.

@@ -5,10 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "alidns/kiv_ws_upstream.hpp"
 
@@ -46,6 +48,15 @@ class KivWsProxy {
   // Stops listening and clears `port`; running tunnels go on.
   boost::asio::awaitable<void> stop();
 
+  // What the page's request asks for, read before anything is opened for it:
+  // the status that answers it instead, or the target and the offered sub-protocols.
+  struct TunnelRequest {
+    std::optional<boost::beast::http::status> refusal;
+    std::string target;
+    std::vector<std::string> subprotocols;
+  };
+  static TunnelRequest _readTunnelRequest(KivWsPageGate& gate, const DnsService& dns,
+                                          const Request& request);
   // One request read from the page's connection; `gate` turns away what is not our page.
   static boost::asio::awaitable<void> _handle(KivWsUpstreamContext upstream,
                                               std::shared_ptr<KivWsPageGate> gate,
@@ -62,6 +73,10 @@ class KivWsProxy {
   std::shared_ptr<KivWsPageGate> gate_;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> server_;
 };
+
+// The gate that admits only the page's requests: those carrying `token` and an
+// Origin of the site or a bound host.
+std::shared_ptr<KivWsPageGate> makeKivWsPageGate(std::string token);
 
 // True exactly when fixed-site mode is off.
 bool shouldUseKivWsLocalProxy(const DnsService& dns);

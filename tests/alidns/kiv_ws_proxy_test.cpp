@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +17,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "alidns/dns_service.hpp"
@@ -169,6 +176,172 @@ asio::awaitable<void> servePlainChat(std::shared_ptr<tcp::acceptor> acceptor,
     asio::co_spawn(acceptor->get_executor(), servePlainSession(std::move(socket), handshakes),
                    asio::detached);
   }
+}
+
+enum class Opcode { cont = 0, text = 1, binary = 2, close = 8 };
+
+// One WebSocket frame as it goes on the wire (RFC 6455, section 5.2).
+struct Frame {
+  bool fin = true;
+  Opcode opcode = Opcode::text;
+  std::string payload;
+};
+
+// A client masks what it sends; a server does not.
+std::string encodeFrame(const Frame& frame, bool masked) {
+  std::string wire;
+  wire += static_cast<char>((frame.fin ? 0x80 : 0) | static_cast<int>(frame.opcode));
+  auto size = frame.payload.size();
+  char maskBit = masked ? static_cast<char>(0x80) : 0;
+  if (size < 126) {
+    wire += static_cast<char>(maskBit | static_cast<char>(size));
+  } else if (size <= 0xffff) {
+    wire += static_cast<char>(maskBit | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) wire += static_cast<char>((size >> shift) & 0xff);
+  } else {
+    wire += static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) wire += static_cast<char>((size >> shift) & 0xff);
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  if (masked) wire.append(key, 4);
+  for (std::size_t i = 0; i < size; ++i)
+    wire += masked ? static_cast<char>(frame.payload[i] ^ key[i % 4]) : frame.payload[i];
+  return wire;
+}
+
+// Reads raw frames off a stream whose WebSocket handshake is done.
+class FrameReader {
+ public:
+  explicit FrameReader(beast::tcp_stream& stream) : stream_(stream) {}
+
+  asio::awaitable<Frame> next() {
+    co_await fill(2);
+    auto head = bytes(0, 2);
+    Frame frame;
+    frame.fin = (head[0] & 0x80) != 0;
+    frame.opcode = static_cast<Opcode>(head[0] & 0x0f);
+    bool masked = (head[1] & 0x80) != 0;
+    std::uint64_t size = head[1] & 0x7f;
+    std::size_t at = 2;
+    int extended = size == 126 ? 2 : size == 127 ? 8 : 0;
+    if (extended > 0) {
+      co_await fill(at + extended);
+      auto length = bytes(at, extended);
+      size = 0;
+      for (auto byte : length) size = (size << 8) | static_cast<unsigned char>(byte);
+      at += extended;
+    }
+    std::string key;
+    if (masked) {
+      co_await fill(at + 4);
+      key = bytes(at, 4);
+      at += 4;
+    }
+    co_await fill(at + size);
+    frame.payload = bytes(at, size);
+    if (masked) {
+      for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= key[i % 4];
+    }
+    buffer_.consume(at + size);
+    co_return frame;
+  }
+
+ private:
+  asio::awaitable<void> fill(std::size_t wanted) {
+    while (buffer_.size() < wanted) {
+      auto room = buffer_.prepare(std::max<std::size_t>(wanted - buffer_.size(), 64 * 1024));
+      auto [ec, got] = co_await stream_.async_read_some(room, kAsTuple);
+      if (ec) throw boost::system::system_error(ec);
+      buffer_.commit(got);
+    }
+  }
+
+  std::string bytes(std::size_t from, std::size_t count) const {
+    auto all = static_cast<const char*>(buffer_.data().data());
+    return std::string(all + from, count);
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string wire) {
+  co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
+}
+
+// A chat server that speaks raw frames after a normal upgrade: it records every
+// data frame that reaches it and answers each message with the same payload,
+// split into as many frames as the handshake's "split" parameter asks (default 1).
+struct FrameEchoServer {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<std::vector<Frame>> received = std::make_shared<std::vector<Frame>>();
+
+  static asio::awaitable<void> serve(tcp::socket socket,
+                                     std::shared_ptr<std::vector<Frame>> received) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    auto [readError, size] = co_await http::async_read(stream, buffer, request, kAsTuple);
+    if (readError) co_return;
+    auto url = Url::parse("ws://x" + std::string(request.target()));
+    std::size_t split = 1;
+    for (auto& [name, value] : url->queryParams()) {
+      if (name == "split") split = std::stoul(value);
+    }
+    websocket::stream<beast::tcp_stream> upgrade(std::move(stream));
+    auto [acceptError] = co_await upgrade.async_accept(request, kAsTuple);
+    if (acceptError) co_return;
+    auto& raw = upgrade.next_layer();
+    FrameReader reader(raw);
+    try {
+      for (;;) {
+        auto frame = co_await reader.next();
+        if (frame.opcode == Opcode::close) {
+          // Made before the co_await: GCC 12 destroys a braced temporary there twice.
+          auto closing = encodeFrame({true, Opcode::close, ""}, false);
+          co_await writeRaw(raw, std::move(closing));
+          co_return;
+        }
+        received->push_back(frame);
+        if (!frame.fin) continue;
+        auto& payload = frame.payload;
+        std::size_t piece = (payload.size() + split - 1) / split;
+        std::string wire;
+        for (std::size_t i = 0; i < split; ++i) {
+          auto from = std::min(i * piece, payload.size());
+          Frame out{i + 1 == split, i == 0 ? frame.opcode : Opcode::cont,
+                    payload.substr(from, std::min(piece, payload.size() - from))};
+          wire += encodeFrame(out, false);
+        }
+        co_await writeRaw(raw, std::move(wire));
+      }
+    } catch (const boost::system::system_error&) {
+    }
+  }
+
+  static asio::awaitable<void> listen(std::shared_ptr<tcp::acceptor> acceptor,
+                                      std::shared_ptr<std::vector<Frame>> received) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(kAsTuple);
+      if (ec) co_return;
+      asio::co_spawn(acceptor->get_executor(), serve(std::move(socket), received), asio::detached);
+    }
+  }
+};
+
+// The descriptor of this process's TCP socket that joins `local` to `peer`, or -1.
+int socketJoining(const tcp::endpoint& local, const tcp::endpoint& peer) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    tcp::endpoint self, other;
+    socklen_t selfSize = self.capacity(), otherSize = other.capacity();
+    if (::getsockname(fd, self.data(), &selfSize) != 0) continue;
+    if (::getpeername(fd, other.data(), &otherSize) != 0) continue;
+    self.resize(selfSize);
+    other.resize(otherSize);
+    if (self == local && other == peer) return fd;
+  }
+  return -1;
 }
 
 // Fills the process's descriptor table, as a process at its limit has it,
@@ -374,6 +547,68 @@ TEST_F(KivWsProxyTest, RelaysTextAsTextAndBinaryAsBinaryToTheBoundAddress) {
   EXPECT_FALSE(seen[0].cookie) << "no cookies, no Cookie header";
 }
 
+TEST_F(KivWsProxyTest, RelaysEachMessageWholeAndUnchangedAsOneFrameBothWays) {
+  auto server = std::make_shared<tcp::acceptor>(
+      context, tcp::endpoint(asio::ip::make_address(world.siteAddress()), 0));
+  FrameEchoServer echo{server};
+  asio::co_spawn(context, FrameEchoServer::listen(server, echo.received), asio::detached);
+  auto base = "ws://www.kivsite.test:" + std::to_string(server->local_endpoint().port()) +
+              "/im-api/ws?split=";
+
+  struct Case {
+    std::size_t size;
+    Opcode opcode;
+  };
+  // Around Beast's 4 KB write buffer and well past it.
+  const Case cases[] = {{1, Opcode::text},           {1, Opcode::binary},
+                        {4097, Opcode::text},        {4097, Opcode::binary},
+                        {65536, Opcode::text},       {65536, Opcode::binary},
+                        {1024 * 1024, Opcode::text}, {1024 * 1024, Opcode::binary}};
+  std::mt19937 random(5);
+  for (const auto& c : cases) {
+    std::string payload(c.size, '\0');
+    for (auto& byte : payload) {
+      auto value = random();
+      byte = static_cast<char>(c.opcode == Opcode::text ? 'a' + value % 26 : value & 0xff);
+    }
+    // The upstream's answer comes in one frame, then fragmented: the page gets one either way.
+    for (std::size_t split : {1, 3}) {
+      auto what = std::to_string(c.size) + (c.opcode == Opcode::text ? " text" : " binary") +
+                  ", answered in " + std::to_string(split) + " frames";
+      auto page = open(base + std::to_string(split));
+      ASSERT_EQ(page.status, 101u) << what;
+      auto& raw = page.socket->next_layer();
+      echo.received->clear();
+      runSync(context, writeRaw(raw, encodeFrame({true, c.opcode, payload}, true)));
+
+      FrameReader reader(raw);
+      auto back = runSync(context, reader.next());
+      EXPECT_TRUE(back.fin) << what;
+      EXPECT_EQ(back.opcode, c.opcode) << what;
+      EXPECT_EQ(back.payload.size(), payload.size()) << what;
+      EXPECT_TRUE(back.payload == payload) << what;
+
+      ASSERT_EQ(echo.received->size(), 1u) << what << ": the upstream got it in one frame";
+      const auto& there = echo.received->front();
+      EXPECT_TRUE(there.fin) << what;
+      EXPECT_EQ(there.opcode, c.opcode) << what;
+      EXPECT_TRUE(there.payload == payload) << what;
+    }
+  }
+}
+
+TEST_F(KivWsProxyTest, SendsToThePageWithoutNagle) {
+  auto page = openEcho("wss://www.kivsite.test/im-api/ws?case=nodelay");
+  auto& socket = beast::get_lowest_layer(*page).socket();
+  // The proxy runs in this process: its side of the page's connection is one of ours.
+  int accepted = socketJoining(socket.remote_endpoint(), socket.local_endpoint());
+  ASSERT_GE(accepted, 0);
+  int noDelay = 0;
+  socklen_t size = sizeof noDelay;
+  ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+  EXPECT_NE(noDelay, 0);
+}
+
 TEST_F(KivWsProxyTest, AcceptsASchemeInCapitalsAndAnyPath) {
   auto page = runSync(
       context,
@@ -543,6 +778,48 @@ TEST_F(KivWsProxyTest, ReportsAcceptFailuresAtDescriptorExhaustionAtMostOnceASec
       runSync(context, plainGet(*proxy.port, proxyTarget("wss://www.kivsite.test/x"), kSiteOrigin)),
       404u);
   EXPECT_EQ(log.count(failed), 3);
+}
+
+TEST_F(KivWsProxyTest, ClosesAConnectionWhoseRequestIsNotWholeWithinThirtySeconds) {
+  Clock::freeze();
+  const std::string request = "GET " + proxyTarget("wss://www.kivsite.test/im-api/ws") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n";
+  struct Case {
+    const char* what;
+    std::string first;  // sent on connecting
+    bool trickles;      // then one more byte every 10 s
+  };
+  const Case cases[] = {
+      {"a silent connection", "", false},
+      {"a request cut short", request, false},
+      {"a request trickling in a byte at a time", request.substr(0, 1), true},
+  };
+  for (const auto& c : cases) {
+    tcp::socket page(context);
+    page.connect({asio::ip::make_address("127.0.0.1"), *proxy.port});
+    if (!c.first.empty()) asio::write(page, asio::buffer(c.first));
+    page.non_blocking(true);
+    // True once the proxy has ended the connection without a word.
+    auto ended = [&page] {
+      char byte;
+      boost::system::error_code ec;
+      page.read_some(asio::buffer(&byte, 1), ec);
+      return ec == asio::error::eof || ec == asio::error::connection_reset;
+    };
+    std::size_t sent = c.first.size();
+    for (auto step : {10, 10, 9}) {
+      test::runFor(context, std::chrono::milliseconds(20));
+      Clock::advance(std::chrono::seconds(step));
+      if (c.trickles) asio::write(page, asio::buffer(&request[sent++], 1));
+      test::runFor(context, std::chrono::milliseconds(20));
+      EXPECT_FALSE(ended()) << c.what << ": still within its time";
+    }
+    Clock::advance(std::chrono::seconds(2));
+    test::runUntil(context, ended);
+  }
+  EXPECT_FALSE(log.has("[kiv-ws] tunnel")) << "nothing was opened for them";
+  // The port serves on.
+  openEcho("wss://www.kivsite.test/im-api/ws?case=after-slow-clients");
 }
 
 TEST_F(KivWsProxyTest, StartsOnceStopsListeningAndRestartsOnANewPort) {

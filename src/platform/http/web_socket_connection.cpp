@@ -14,6 +14,22 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+// The largest message taken from either side; a peer can make us hold no more than this.
+constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+// A client masks what it sends through this buffer, one write per fill: a TLS
+// record's worth keeps a large message to a few writes without a large buffer per socket.
+constexpr std::size_t kMaskingBufferBytes = 16 * 1024;
+
+// Each message goes out as one frame, as the relay received it whole. Beast would
+// otherwise cut it into frames of its 4 KB write buffer, and the last piece of a
+// large one then waits on the peer's delayed acknowledgement.
+template <class Stream>
+void relayWholeMessages(Stream& stream) {
+  stream.auto_fragment(false);
+  stream.write_buffer_bytes(kMaskingBufferBytes);
+  stream.read_message_max(kMessageLimit);
+}
+
 template <class Stream>
 asio::awaitable<error_code> readMessage(Stream& stream, beast::flat_buffer& buffer,
                                         WebSocketConnection::Message& message) {
@@ -43,8 +59,13 @@ asio::awaitable<error_code> closeStream(Stream& stream, websocket::close_reason 
 }  // namespace
 
 WebSocketConnection::WebSocketConnection(std::unique_ptr<PlainStream> plain)
-    : plain_(std::move(plain)) {}
-WebSocketConnection::WebSocketConnection(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
+    : plain_(std::move(plain)) {
+  relayWholeMessages(*plain_);
+}
+
+WebSocketConnection::WebSocketConnection(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {
+  relayWholeMessages(*tls_);
+}
 
 asio::awaitable<error_code> WebSocketConnection::read(Message& message) {
   if (tls_) co_return co_await readMessage(*tls_, buffer_, message);

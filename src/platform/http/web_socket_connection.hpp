@@ -11,7 +11,8 @@
 namespace kiv {
 
 // One open WebSocket, over plain TCP or TLS, in either role, as a relay uses
-// it: whole messages in and out, each keeping its text or binary kind.
+// it: whole messages in and out, each keeping its text or binary kind and each
+// sent as a single frame, however it was fragmented on the way in.
 // At most one read and one write (or close) may be in progress at a time.
 class WebSocketConnection {
  public:
