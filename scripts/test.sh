@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test (under a virtual display when there is none),
-# then builds the Debian package and checks that it installs and runs.
+# fuzzes each parser for a few seconds, then builds the Debian package and checks
+# that it installs and runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh"
@@ -9,4 +10,5 @@ start_virtual_display
 trap stop_virtual_display EXIT
 cd "$root/build"
 ctest --output-on-failure --timeout 600 -j "$(nproc)" "$@"
+"$root/scripts/fuzz.sh" 5
 "$root/scripts/package-check.sh"

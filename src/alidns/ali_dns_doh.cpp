@@ -1,5 +1,6 @@
 #include "alidns/ali_dns_doh.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <stdexcept>
 
@@ -54,9 +55,12 @@ std::optional<std::string> nonIpv4Address(const std::string& key, const AliDnsRe
 }
 
 std::chrono::system_clock::time_point expiryAfter(std::int64_t ttl) {
-  // Whole milliseconds, so that the stored form gives back an equal record.
-  auto at = Clock::wallNow() + std::chrono::seconds(ttl);
-  return std::chrono::time_point_cast<std::chrono::milliseconds>(at);
+  // Whole milliseconds, so that the stored form gives back an equal record. The
+  // TTL is the service's, unbounded: one beyond the clock's range ends at its end.
+  using std::chrono::duration_cast, std::chrono::seconds, std::chrono::system_clock;
+  constexpr auto kClockRangeSeconds = duration_cast<seconds>(system_clock::duration::max()).count();
+  auto ttlMs = std::clamp(ttl, -kClockRangeSeconds, kClockRangeSeconds) * 1000;
+  return fromEpochMs(toEpochMs(Clock::wallNow()) + ttlMs);
 }
 
 }  // namespace

@@ -88,6 +88,11 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
   boost::asio::awaitable<std::optional<AliDnsRecord>> _resolveFromNetwork(std::string name,
                                                                           bool fallbackToStale);
   boost::asio::awaitable<std::optional<AliDnsRecord>> _resolveCnameFromNetwork();
+  // One endpoint's answer body, parsed: its record, or the CNAME target of an A
+  // answer that held only a CNAME; throws std::runtime_error on a malformed answer.
+  std::optional<AliDnsRecord> readAnswer(const std::string& endpoint, const std::string& name,
+                                         const std::string& type, const Json& answer,
+                                         std::optional<std::string>& cnameTarget);
   void _persist();
   void _log(const std::string& message) const;
   std::size_t inFlightCount() const { return _inFlight.size(); }
@@ -107,9 +112,6 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
   // fallBack is set, the answer is the remembered record, else the last resort.
   std::shared_ptr<PendingRecord> startNetworkQuery(const std::string& name, const std::string& type,
                                                    bool fallBack);
-  std::optional<AliDnsRecord> readAnswer(const std::string& endpoint, const std::string& name,
-                                         const std::string& type, const Json& answer,
-                                         std::optional<std::string>& cnameTarget);
   bool recentlyFailed(const std::string& key) const;
   std::optional<AliDnsRecord> lastResortOf(const std::string& key) const;
 

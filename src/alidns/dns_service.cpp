@@ -230,10 +230,10 @@ std::string DnsService::siteLaunchUrl(std::optional<std::string> url) const {
   auto params = parsed->queryParams();
   // One value per name, as a map of the query would hold it.
   std::vector<std::pair<std::string, std::string>> unique;
-  for (auto& [name, value] : params) {
-    auto it = std::find_if(unique.begin(), unique.end(), [&](const auto& p) { return p.first == name; });
-    if (it == unique.end()) unique.emplace_back(name, value);
-    else it->second = value;
+  for (auto& param : params) {
+    auto it = std::find_if(unique.begin(), unique.end(), [&](const auto& p) { return p.first == param.first; });
+    if (it == unique.end()) unique.push_back(param);
+    else it->second = param.second;
   }
   auto ref = std::find_if(unique.begin(), unique.end(), [](const auto& p) { return p.first == "ref"; });
   if (ref != unique.end() && ref->second == "ios") return text;

@@ -1,5 +1,6 @@
 #include "base/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace kiv {
@@ -63,7 +64,12 @@ std::int64_t toEpochMs(std::chrono::system_clock::time_point t) {
 }
 
 std::chrono::system_clock::time_point fromEpochMs(std::int64_t ms) {
-  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
+  // Stored times come from files a user can edit: one outside what the clock
+  // holds is taken as the nearest end of the range (the epoch, or about 2262), so
+  // that neither this nor a later "now minus it" can overflow.
+  using namespace std::chrono;
+  constexpr auto kLatest = duration_cast<milliseconds>(system_clock::duration::max()).count();
+  return system_clock::time_point(milliseconds(std::clamp<std::int64_t>(ms, 0, kLatest)));
 }
 
 }  // namespace kiv

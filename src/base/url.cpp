@@ -193,9 +193,17 @@ std::vector<std::pair<std::string, std::string>> Url::queryParams() const {
 }
 
 void Url::setQueryParams(const std::vector<std::pair<std::string, std::string>>& params) {
-  urls::url scratch;
-  for (auto& [key, value] : params) scratch.params().append({key, value});
-  query = std::string(scratch.encoded_query());
+  // As Boost.URL's params().append writes them, except that a "+" is escaped:
+  // queryParams() reads a bare one as a space, and so does a server.
+  static constexpr auto kValueChars = urls::pchars + '/' + '?' - '&' - '+';
+  static constexpr auto kKeyChars = kValueChars - '=';
+  query.clear();
+  for (const auto& [key, value] : params) {
+    if (&key != &params.front().first) query += '&';
+    query += urls::encode(key, kKeyChars);
+    query += '=';
+    query += urls::encode(value, kValueChars);
+  }
   hasQuery = true;
 }
 
@@ -233,16 +241,24 @@ std::optional<Url> Url::resolve(std::string_view reference) const {
   return out;
 }
 
+namespace {
+
+// Asio reads an address as a C string: a NUL would end it early and let
+// whatever follows pass along with it.
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
 bool isIpLiteral(std::string_view host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);
-  return !ec;
+  return !ec && !hasNul(host);
 }
 
 bool isIpv4Literal(std::string_view text) {
   boost::system::error_code ec;
   boost::asio::ip::make_address_v4(text, ec);
-  return !ec;
+  return !ec && !hasNul(text);
 }
 
 std::string lowerPathOf(std::string_view url) {

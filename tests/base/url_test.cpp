@@ -71,9 +71,10 @@ TEST(Url, QueryParametersAreDecodedAndEncodedInOrder) {
   EXPECT_EQ(params[1], (std::pair<std::string, std::string>{"a", "x+y"}));
   EXPECT_EQ(params[2].second, "one two");
   EXPECT_EQ(params[3], (std::pair<std::string, std::string>{"flag", ""}));
-  std::vector<std::pair<std::string, std::string>> written{{"name", "a b&c"}, {"key", "=?#"}};
+  std::vector<std::pair<std::string, std::string>> written{
+      {"name", "a b&c"}, {"key", "=?#"}, {"k+", "x+y"}};
   url->setQueryParams(written);
-  EXPECT_EQ(url->target(), "/p?name=a%20b%26c&key==?%23");
+  EXPECT_EQ(url->target(), "/p?name=a%20b%26c&key==?%23&k%2B=x%2By");
   EXPECT_EQ(Url::parse(url->toString())->queryParams(), written);
 }
 

@@ -9,10 +9,32 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
+#include "alidns/kiv_log.hpp"
+
 namespace kiv {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// A string member of a message; empty when absent or of another kind, since a
+// malformed message must not end the reader.
+std::string stringMember(const Json& message, const char* key) {
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Ends when the answer is in or has failed, and never throws: `||` takes a side
+// that throws for one still running, so a closed pipe would sit out the deadline.
+asio::awaitable<void> settled(std::shared_ptr<CdpConnection::PendingAnswer> answer) {
+  try {
+    co_await answer->wait();
+  } catch (const CdpError&) {
+  }
+}
+
+}  // namespace
 
 std::shared_ptr<CdpConnection> CdpConnection::open(asio::any_io_executor executor, int writeFd, int readFd) {
   auto connection = std::shared_ptr<CdpConnection>(new CdpConnection(executor, writeFd, readFd));
@@ -58,18 +80,30 @@ asio::awaitable<void> CdpConnection::writeLoop() {
 
 asio::awaitable<Json> CdpConnection::call(std::string method, Json params, std::string sessionId,
                                           Clock::duration limit) {
-  auto self = shared_from_this();
-  if (!open_) throw CdpError(method + ": browser connection closed");
+  co_return co_await finish(begin(std::move(method), std::move(params), std::move(sessionId)), limit);
+}
+
+CdpConnection::Call CdpConnection::begin(std::string method, Json params, std::string sessionId) {
   auto answer = std::make_shared<PendingAnswer>(executor_);
+  if (!open_) {
+    answer->fail(std::make_exception_ptr(CdpError(method + ": browser connection closed")));
+    return {0, std::move(method), std::move(answer)};
+  }
   int id = send(method, params, sessionId);
   pending_[id] = answer;
+  return {id, std::move(method), std::move(answer)};
+}
+
+asio::awaitable<Json> CdpConnection::finish(Call call, Clock::duration limit) {
+  auto self = shared_from_this();
   Timer deadline(executor_, limit);
-  auto outcome = co_await (answer->wait() || deadline.async_wait(asio::use_awaitable));
-  pending_.erase(id);
-  if (outcome.index() == 1) throw CdpError(method + ": no answer in time");
-  const Json& message = std::get<0>(outcome);
-  if (message.contains("error")) {
-    throw CdpError(method + ": " + message["error"].value("message", std::string("error")));
+  auto outcome = co_await (settled(call.answer) || deadline.async_wait(asio::use_awaitable));
+  pending_.erase(call.id);
+  if (outcome.index() == 1) throw CdpError(call.method + ": no answer in time");
+  const Json message = co_await call.answer->wait();
+  if (auto error = message.find("error"); error != message.end()) {
+    auto text = error->is_object() ? stringMember(*error, "message") : std::string();
+    throw CdpError(call.method + ": " + (text.empty() ? "error" : text));
   }
   co_return message.value("result", Json::object());
 }
@@ -104,18 +138,31 @@ void CdpConnection::dispatch(const std::string& text) {
   auto message = parseJson(text);
   if (!message || !message->is_object()) return;
   if (message->contains("id")) {
-    auto it = pending_.find(message->value("id", 0));
-    if (it != pending_.end()) it->second->set(*message);
+    // Answers nobody awaits yet stay with their call, not here.
+    const auto& id = (*message)["id"];
+    auto it = id.is_number_integer() ? pending_.find(id.get<int>()) : pending_.end();
+    if (it != pending_.end()) {
+      it->second->set(*message);
+      pending_.erase(it);
+    }
     return;
   }
-  auto method = message->value("method", std::string());
-  auto sessionId = message->value("sessionId", std::string());
-  const Json params = message->value("params", Json::object());
+  auto method = stringMember(*message, "method");
+  auto sessionId = stringMember(*message, "sessionId");
+  auto given = message->find("params");
+  const Json params = given != message->end() && given->is_object() ? *given : Json::object();
   // Handlers may add or remove handlers while we walk, so walk a copy.
   std::vector<EventHandler> matching;
   auto [first, last] = handlers_.equal_range(method);
   for (auto it = first; it != last; ++it) matching.push_back(it->second.second);
-  for (auto& handler : matching) handler(params, sessionId);
+  // One event Chromium words unexpectedly must not end the reading of all the others.
+  for (auto& handler : matching) {
+    try {
+      handler(params, sessionId);
+    } catch (const std::exception& e) {
+      kivLogKey("[kiv-webview] event " + method + " not handled: " + e.what());
+    }
+  }
 }
 
 void CdpConnection::markClosed() {

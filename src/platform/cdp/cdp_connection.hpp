@@ -33,8 +33,21 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   static std::shared_ptr<CdpConnection> open(boost::asio::any_io_executor executor, int writeFd, int readFd);
   ~CdpConnection();
 
+  using PendingAnswer = SharedResult<Json>;
+  // A call on its way: sent, its answer still to come.
+  struct Call {
+    int id = 0;
+    std::string method;
+    std::shared_ptr<PendingAnswer> answer;
+  };
+
   boost::asio::awaitable<Json> call(std::string method, Json params = Json::object(),
                                     std::string sessionId = "", Clock::duration limit = kCallLimit);
+  // Sends at once; calls on one session are carried out in the order sent, so
+  // a run of calls can go out together and their answers be awaited after.
+  Call begin(std::string method, Json params = Json::object(), std::string sessionId = "");
+  // The call's result, or a CdpError for an error answer, a time-out or a closed pipe.
+  boost::asio::awaitable<Json> finish(Call call, Clock::duration limit = kCallLimit);
   // Sends without waiting for the answer; failures are dropped.
   void post(std::string method, Json params = Json::object(), std::string sessionId = "");
 
@@ -45,8 +58,6 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   void close();
 
  private:
-  using PendingAnswer = SharedResult<Json>;
-
   CdpConnection(boost::asio::any_io_executor executor, int writeFd, int readFd);
   int send(const std::string& method, const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> readLoop();
