@@ -1,6 +1,8 @@
 // Kestrune: start-up. Each step finishes before the next: the UI toolkit, the
-// log, the toolkit's error hook, the window, the DoH client with a warm start
-// from stored answers; then the root page checks for the browser runtime.
+// log, the toolkit's error hook, the DoH client with a warm start from stored
+// answers, the window; then the root page checks for the browser runtime.
+// When the stored answers give the site's address, Chromium starts right after
+// them, while the window is made, and the runtime check takes its version from it.
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -16,9 +18,12 @@
 #include <cstdlib>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
+#include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/webview_image_debug.hpp"
 #include "base/io_runner.hpp"
 #include "base/spawn.hpp"
@@ -84,6 +89,27 @@ void installQuitSignals(QApplication& app) {
   std::signal(SIGINT, onSignal);
 }
 
+// Chromium may start before the window is made: its window is embedded once
+// both are there, whichever comes first.
+class BrowserWindowHandover {
+ public:
+  void browserSpawned(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    browser_ = pid;
+    if (ui_) ui_->embedBrowser(pid);
+  }
+  void windowMade(UiPort& ui) {
+    std::lock_guard lock(mutex_);
+    ui_ = &ui;
+    if (browser_) ui_->embedBrowser(*browser_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<pid_t> browser_;
+  UiPort* ui_ = nullptr;
+};
+
 // Runs `work` on the core thread and waits for it.
 void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
   std::promise<void> done;
@@ -117,6 +143,7 @@ int main(int argc, char** argv) {
   initKivFileLogging(dataRoot);
   qInstallMessageHandler(logQtMessage);
   for (const auto& problem : loaded.problems) kivLogKey("[kiv] " + problem);
+  logStartupStep("toolkit started");
 
   SingleInstance instance(QString("kestrune-%1").arg(::getuid()));
   if (instance.handOverToRunning()) return 0;
@@ -128,11 +155,20 @@ int main(int argc, char** argv) {
   auto dns = std::make_shared<DnsService>(core.executor(), settings, kivPreferences());
   installDnsService(dns);
   UiPort* uiPort = nullptr;
+  BrowserWindowHandover handover;
   EnvironmentOptions environmentOptions{settings.browserPath, dataRoot, false, {}};
-  environmentOptions.onBrowserSpawned = [&uiPort](pid_t pid) { uiPort->embedBrowser(pid); };
+  environmentOptions.onBrowserSpawned = [&handover](pid_t pid) { handover.browserSpawned(pid); };
   WebViewEnvironmentHost environment(core.executor(), *dns, environmentOptions);
   std::shared_ptr<MyApp> root;
   std::shared_ptr<WebShellPage> shell;
+  // Chromium takes longest to come up: it starts from the stored answers while
+  // the window is being made.
+  runOnCore(core, [&]() -> boost::asio::awaitable<void> {
+    co_await dns->setupAliDnsClient();
+    co_await dns->warmUpDnsBootstrapFromCache();
+    logStartupStep("stored answers restored");
+    environment.startEarly();
+  }());
 
   auto onCore = [&core](std::function<void()> action) {
     return [&core, action] { boost::asio::post(core.executor(), action); };
@@ -156,16 +192,14 @@ int main(int argc, char** argv) {
     window.activateWindow();
   });
   QtUiPort ui(window, core.executor());
+  logStartupStep("window made");
   uiPort = &ui;
+  handover.windowMade(ui);
   boost::asio::post(core.executor(), [&ui] { followImageDebug(ui); });
 
-  runOnCore(core, [&]() -> boost::asio::awaitable<void> {
-    co_await dns->setupAliDnsClient();
-    co_await dns->warmUpDnsBootstrapFromCache();
-  }());
   boost::asio::post(core.executor(), [&] {
     root = std::make_shared<MyApp>(
-        core.executor(), ui, [&] { return checkWebView2RuntimeVersion(core.executor(), settings.browserPath); },
+        core.executor(), ui, [&] { return checkRuntimeOf(environment, core.executor(), settings.browserPath); },
         [&] {
           dns->startLoadFallbackWatchdog();
           spawnDetached(core.executor(), dns->runAliDnsBootstrap());
@@ -183,7 +217,7 @@ int main(int argc, char** argv) {
   runOnCore(core, [&]() -> boost::asio::awaitable<void> {
     if (shell) shell->dispose();
     shell.reset();
-    if (environment.webViewEnvironment) co_await environment.webViewEnvironment->close();
+    co_await environment.close();
   }());
   core.stop();
   // Everything bound to the core loop goes while the loop and OpenSSL still exist.

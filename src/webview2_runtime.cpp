@@ -6,6 +6,7 @@
 
 #include "alidns/kiv_log.hpp"
 #include "platform/child_process.hpp"
+#include "windows_webview_environment.hpp"
 
 namespace kiv {
 
@@ -25,14 +26,23 @@ boost::asio::awaitable<std::optional<std::string>> checkWebView2RuntimeVersion(b
     kivLogKey("[kiv] Chromium check failed: " + run.failure);
     co_return std::nullopt;
   }
-  // "Chromium 156.0.8078.149 built on Debian ..." gives the dotted version.
+  auto version = browserVersionIn(*run.output);
+  if (!version) kivLogKey("[kiv] Chromium check failed: no version in its answer");
+  co_return version;
+}
+
+boost::asio::awaitable<std::optional<std::string>> checkRuntimeOf(WebViewEnvironmentHost& environment,
+                                                                  boost::asio::any_io_executor executor,
+                                                                  std::string browserPath) {
+  if (auto version = co_await environment.startedBrowserVersion()) co_return version;
+  co_return co_await checkWebView2RuntimeVersion(std::move(executor), std::move(browserPath));
+}
+
+std::optional<std::string> browserVersionIn(const std::string& text) {
   static const std::regex version(R"((\d+\.\d+\.\d+\.\d+))");
   std::smatch match;
-  if (!std::regex_search(*run.output, match, version)) {
-    kivLogKey("[kiv] Chromium check failed: no version in its answer");
-    co_return std::nullopt;
-  }
-  co_return match[1].str();
+  if (!std::regex_search(text, match, version)) return std::nullopt;
+  return match[1].str();
 }
 
 }  // namespace kiv

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_cookie_header.hpp"
 #include "platform/cdp/chromium_browser.hpp"
+#include "webview2_runtime.hpp"
 
 namespace kiv {
 
@@ -78,13 +81,54 @@ std::string WebViewEnvironmentHost::_buildWindowsBrowserArguments() const {
 }
 
 boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnvironment() {
-  auto arguments = _buildWindowsBrowserArguments();
-  if (webViewEnvironment) {
-    if (arguments != webViewEnvironmentArguments) {
-      kivLogKey("[kiv] Chromium env already created; host-resolver-rules not updated (restart app after DNS change)");
+  if (!webViewEnvironment && !launching_) beginLaunch();
+  if (auto launching = launching_) {
+    try {
+      co_await launching->wait();
+    } catch (...) {
+      if (launching_ == launching) launching_.reset();
+      throw;
     }
-    co_return;
+    if (launching_ == launching) launching_.reset();
   }
+  if (webViewEnvironment && _buildWindowsBrowserArguments() != webViewEnvironmentArguments) {
+    kivLogKey("[kiv] Chromium env already created; host-resolver-rules not updated (restart app after DNS change)");
+  }
+}
+
+void WebViewEnvironmentHost::startEarly() {
+  if (webViewEnvironment || launching_) return;
+  auto arguments = argumentList();
+  bool rulesKnown = std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+    return argument.rfind("--host-resolver-rules=", 0) == 0;
+  });
+  if (rulesKnown) beginLaunch();
+}
+
+boost::asio::awaitable<std::optional<std::string>> WebViewEnvironmentHost::startedBrowserVersion() {
+  if (auto launching = launching_) {
+    try {
+      co_await launching->wait();
+    } catch (const std::exception& e) {
+      if (launching_ == launching) launching_.reset();
+      kivLogKey(std::string("[kiv] early Chromium start failed: ") + e.what());
+      co_return std::nullopt;
+    }
+  }
+  if (!webViewEnvironment) co_return std::nullopt;
+  co_return browserVersionIn(webViewEnvironment->product());
+}
+
+void WebViewEnvironmentHost::beginLaunch() {
+  auto launching = std::make_shared<SharedResult<bool>>(executor_);
+  launching_ = launching;
+  boost::asio::co_spawn(executor_, launch(_buildWindowsBrowserArguments()), [launching](std::exception_ptr error) {
+    if (error) launching->fail(error);
+    else launching->set(true);
+  });
+}
+
+boost::asio::awaitable<void> WebViewEnvironmentHost::launch(std::string arguments) {
   auto folder = _windowsWebViewUserDataFolder();
   BrowserOptions browser;
   browser.executable = options_.browserPath;
@@ -100,6 +144,17 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnviron
   webViewEnvironmentArguments = arguments;
   setWebViewCookieSource(environment);
   kivLogKey("[kiv] Chromium environment: " + arguments + (folder ? " userData=" + folder->string() : ""));
+}
+
+boost::asio::awaitable<void> WebViewEnvironmentHost::close() {
+  if (auto launching = launching_) {
+    try {
+      co_await launching->wait();
+    } catch (const std::exception&) {
+      // It never came up: nothing to close.
+    }
+  }
+  if (webViewEnvironment) co_await webViewEnvironment->close();
 }
 
 boost::asio::awaitable<void> WebViewEnvironmentHost::resetEnvironment() {

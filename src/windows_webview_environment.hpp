@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/shared_result.hpp"
+
 namespace kiv {
 
 class ChromiumBrowser;
@@ -30,8 +32,19 @@ class WebViewEnvironmentHost {
   WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns, EnvironmentOptions options);
   ~WebViewEnvironmentHost();
 
-  // Starts the environment when there is none; a failure reaches the caller.
+  // Starts the environment when there is none, or joins the start under way;
+  // a failure reaches the caller.
   boost::asio::awaitable<void> ensureWindowsWebViewEnvironment();
+  // Starts Chromium at once when its resolver rules are already known (from
+  // the stored endpoint), so that it comes up alongside the window and the
+  // rest of the start; the shell's ensure joins it.
+  void startEarly();
+  // The version ("156.0.8078.149") of the Chromium started or starting here,
+  // once it answers; nothing when none was started or the start failed (then
+  // the shell's ensure starts afresh).
+  boost::asio::awaitable<std::optional<std::string>> startedBrowserVersion();
+  // Closes Chromium, one still starting included.
+  boost::asio::awaitable<void> close();
   std::optional<std::filesystem::path> _windowsWebViewUserDataFolder() const;
   std::string _buildWindowsBrowserArguments() const;
   // Drops the environment so that the next ensure starts a new one; waits until
@@ -43,10 +56,13 @@ class WebViewEnvironmentHost {
 
  private:
   std::vector<std::string> argumentList() const;
+  void beginLaunch();
+  boost::asio::awaitable<void> launch(std::string arguments);
 
   boost::asio::any_io_executor executor_;
   DnsService& dns_;
   EnvironmentOptions options_;
+  std::shared_ptr<SharedResult<bool>> launching_;  // a start under way, or its outcome
 };
 
 }  // namespace kiv

@@ -93,6 +93,57 @@ TEST_F(Environment, TheFirstCallStartsChromiumAndLaterCallsOnlyCompare) {
   EXPECT_EQ(eval(*webView, "document.title"), "Kivsite");
 }
 
+// With the stored endpoint's rules known at start, Chromium starts before the
+// shell asks for it; the shell's call joins that start instead of a second one.
+TEST_F(Environment, AnEarlyStartNeedsTheRulesAndTheShellJoinsIt) {
+  host->startEarly();
+  EXPECT_FALSE(runSync(context, host->startedBrowserVersion()));
+  EXPECT_FALSE(host->webViewEnvironment);
+
+  dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
+  host->startEarly();
+  auto version = runSync(context, host->startedBrowserVersion());
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << *version;
+  auto early = host->webViewEnvironment;
+  ASSERT_TRUE(early);
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  EXPECT_EQ(host->webViewEnvironment, early);
+  EXPECT_EQ(log.count("[kiv] Chromium environment: "), 1);
+  EXPECT_EQ(runSync(context, checkRuntimeOf(*host, context.get_executor(), "/nowhere/chromium")), version)
+      << "the runtime check takes the running browser's word";
+}
+
+// Joined before it has answered, the start is still one start.
+TEST_F(Environment, TheShellJoinsAnEarlyStartStillUnderWay) {
+  dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
+  host->startEarly();
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  ASSERT_TRUE(host->webViewEnvironment);
+  EXPECT_EQ(log.count("[kiv] Chromium environment: "), 1);
+  auto webView = runSync(context, host->webViewEnvironment->createWebView());
+  load(*webView, site("/"));
+  EXPECT_EQ(eval(*webView, "document.title"), "Kivsite");
+}
+
+// A failed early start is no verdict: the runtime check runs as without it and
+// says why, and the shell's call starts afresh.
+TEST_F(Environment, AFailedEarlyStartLeavesTheVerdictToTheRuntimeCheck) {
+  auto broken = temp / "broken-chromium";
+  test::writeFile(broken, "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
+  std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
+  auto options = environmentOptions(temp.path());
+  options.browserPath = broken.string();
+  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
+  dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
+  host->startEarly();
+  EXPECT_FALSE(runSync(context, checkRuntimeOf(*host, context.get_executor(), broken.string())));
+  EXPECT_TRUE(log.has("[kiv] early Chromium start failed: "));
+  EXPECT_TRUE(log.has("[kiv] Chromium check failed: exit status 1: cannot open display\n")) << log.text();
+  EXPECT_THROW(runSync(context, host->ensureWindowsWebViewEnvironment()), std::exception);
+  EXPECT_EQ(log.count("[kiv] early Chromium start failed: "), 1);
+}
+
 TEST_F(Environment, AfterTheFixedSiteResetANewChromiumStartsWithoutRules) {
   runSync(context, dns->runAliDnsBootstrap());
   runSync(context, host->ensureWindowsWebViewEnvironment());
@@ -235,6 +286,17 @@ TEST_F(RuntimeCheck, ABrowserThatFailsToStartIsReportedWithItsEndAndFirstErrorLi
     EXPECT_TRUE(log.has(line)) << log.text();
     EXPECT_FALSE(log.has("runtime not found")) << script;
   }
+}
+
+TEST(BrowserVersion, IsTheDottedNumberInWhatChromiumSays) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Chromium 156.0.8078.149 built on Debian GNU/Linux 12 (bookworm)", "156.0.8078.149"},
+      {"Chrome/156.0.8078.149", "156.0.8078.149"},
+      {"HeadlessChrome/120.0.6099.5", "120.0.6099.5"},
+      {"Chromium 156.0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, version] : cases) EXPECT_EQ(browserVersionIn(text), version) << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_log.hpp"
+#include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/kiv_player_push.hpp"
 #include "alidns/link_policy.hpp"
 #include "alidns/webview_api_normalize.hpp"
@@ -125,6 +126,7 @@ void WebShellPage::wireDohEvents(ChromiumWebView& webView) {
 awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
   auto self = shared_from_this();
   kivLogKey("[doh-webview] loadStop: " + (url.empty() ? std::string("null") : url));
+  logStartupStep("site loaded");
   auto& nav = WebViewNavState::instance();
   bool blank = url.empty() || startsWith(url, "about:") || startsWith(url, "data:");
   // The main document arrives through the shell, so a blank stop right after it stands for it.

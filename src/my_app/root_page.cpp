@@ -1,5 +1,6 @@
 #include "my_app/root_page.hpp"
 
+#include "alidns/kiv_startup_timeline.hpp"
 #include "base/spawn.hpp"
 
 namespace kiv {
@@ -36,6 +37,7 @@ void MyApp::initState() {
 boost::asio::awaitable<void> MyApp::_checkWebView2() {
   auto self = shared_from_this();
   auto version = co_await check_();
+  logStartupStep("runtime checked");
   _webView2Version = version;
   _webView2CheckDone = true;
   if (version) _startAppServices();

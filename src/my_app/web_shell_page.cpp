@@ -5,6 +5,7 @@
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_log.hpp"
+#include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/kiv_player_push.hpp"
 #include "alidns/link_policy.hpp"
 #include "alidns/webview_api_normalize.hpp"
@@ -138,10 +139,13 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(std::string key) {
     auto browser = environment_.webViewEnvironment;
     if (!browser) throw std::runtime_error("no browser environment");
     environmentServed_ = true;
-    auto webView = co_await browser->createWebView();
-    if (disposed_ || buildingKey_ != key) co_return;
-    if (dns_.fixedSiteMode) co_await _buildNativeFixedSiteWebView(webView);
-    else co_await _buildDohWebView(webView);
+    // Built before its set-up goes out, so that the first page has it all.
+    auto build = [self](std::shared_ptr<ChromiumWebView> webView) -> boost::asio::awaitable<void> {
+      if (self->dns_.fixedSiteMode) co_await self->_buildNativeFixedSiteWebView(webView);
+      else co_await self->_buildDohWebView(webView);
+    };
+    auto webView = co_await browser->createWebView(build);
+    logStartupStep("web view set up");
     if (disposed_ || buildingKey_ != key) co_return;
     onCreated(webView, key);
   } catch (const std::exception& e) {

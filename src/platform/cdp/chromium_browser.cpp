@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "alidns/kiv_startup_timeline.hpp"
 #include "platform/cdp/cdp_protocol.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "platform/paths.hpp"
@@ -95,6 +96,7 @@ void ChromiumBrowser::spawnWithPipe() {
   ::close(toChrome.first);
   ::close(fromChrome.second);
   connection_ = CdpConnection::open(executor_, toChrome.second, fromChrome.first);
+  logStartupStep("Chromium spawned");
   if (options_.onSpawned) options_.onSpawned(process_->pid());
 }
 
@@ -113,6 +115,8 @@ asio::awaitable<void> ChromiumBrowser::start() {
     if (first.index() == 1) {
       throw CdpError("it ended at once; see " + (options_.userDataDir / "chromium-stderr.log").string());
     }
+    logStartupStep("Chromium answering");
+    product_ = std::get<0>(first).value("product", std::string());
     Json autoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
     co_await connection_->call(cdp::kTargetSetAutoAttach, autoAttach);
   } catch (const CdpError& e) {
@@ -170,7 +174,7 @@ asio::awaitable<std::string> ChromiumBrowser::claimPage(std::string key) {
   co_return std::get<0>(outcome);
 }
 
-asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView() {
+asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView(Configure configure) {
   auto self = shared_from_this();
   std::string claimed;
   if (!initialClaimed_) {
@@ -194,8 +198,10 @@ asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView
   auto webView = std::make_shared<ChromiumWebView>(executor_, connection_, claimed.substr(0, split),
                                                    claimed.substr(split + 1));
   webView->devToolsOpening_ = devToolsOpening_;
-  co_await webView->attach();
+  if (configure) co_await configure(webView);
+  webView->beginAttach();
   webViews_.push_back(webView);
+  if (!configure) co_await webView->finishSetUp();
   co_return webView;
 }
 

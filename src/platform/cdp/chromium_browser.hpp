@@ -44,8 +44,13 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
                                                                          BrowserOptions options);
   ~ChromiumBrowser() override;
 
-  // The first call takes the page Chromium opened at start; later calls open new ones.
-  boost::asio::awaitable<std::shared_ptr<ChromiumWebView>> createWebView();
+  using Configure = std::function<boost::asio::awaitable<void>(std::shared_ptr<ChromiumWebView>)>;
+  // The first call takes the page Chromium opened at start; later calls open new
+  // ones. `configure` gives the web view its scripts, interceptors and policies
+  // before its set-up goes out, so that they go with it; the web view then comes
+  // back at once and its first load awaits the set-up. Without it the set-up is
+  // awaited here.
+  boost::asio::awaitable<std::shared_ptr<ChromiumWebView>> createWebView(Configure configure = {});
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
       const std::string& url) override;
   boost::asio::awaitable<void> storeCookies(const std::string& url,
@@ -55,6 +60,8 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
 
   bool running() const { return process_ && process_->running() && connection_->isOpen(); }
   pid_t pid() const { return process_->pid(); }
+  // What Chromium calls itself on the pipe, such as "Chrome/156.0.8078.149".
+  const std::string& product() const { return product_; }
   CdpConnection& connection() { return *connection_; }
   // Told once when Chromium ends, whatever the reason, with its wait status.
   void onExit(std::function<void(int status)> handler) { exitHandler_ = std::move(handler); }
@@ -82,6 +89,7 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
   std::shared_ptr<int> devToolsOpening_ = std::make_shared<int>(0);
   bool initialClaimed_ = false;
   std::string initialTarget_;
+  std::string product_;
   std::vector<std::weak_ptr<ChromiumWebView>> webViews_;
 };
 

@@ -146,10 +146,15 @@ bool ChromiumWebView::ownsSession(const std::string& sessionId) const {
   return sessionId == sessionId_ || frameSessions_.count(sessionId) > 0;
 }
 
-asio::awaitable<void> ChromiumWebView::attach() {
-  auto self = shared_from_this();
+void ChromiumWebView::beginAttach() {
+  attached_ = true;
   listen();
-  co_await setUpSession(sessionId_, true);
+  pageSetUp_ = sendSetUp(sessionId_, true);
+}
+
+asio::awaitable<void> ChromiumWebView::finishSetUp() {
+  auto self = shared_from_this();
+  if (auto setUp = std::exchange(pageSetUp_, std::nullopt)) co_await awaitSetUp(std::move(*setUp));
 }
 
 void ChromiumWebView::listen() {
@@ -228,43 +233,39 @@ void ChromiumWebView::listen() {
   });
 }
 
-asio::awaitable<void> ChromiumWebView::setUpSession(std::string session, bool isPage) {
-  auto self = shared_from_this();
-  auto call = [&](const char* method, Json params = Json::object()) {
-    return connection_->call(method, std::move(params), session);
+// All of it goes out at once: a page whose renderer is still starting would
+// otherwise hold each call in turn. The paused target runs once it is all in.
+ChromiumWebView::SetUp ChromiumWebView::sendSetUp(const std::string& session, bool isPage) {
+  SetUp setUp;
+  setUp.isPage = isPage;
+  auto send = [&](const char* method, Json params = Json::object()) {
+    setUp.calls.push_back(connection_->begin(method, std::move(params), session));
   };
-  if (isPage) {
-    co_await call(cdp::kPageEnable);
-    co_await call(cdp::kNetworkEnable);
-  }
-  // Named locals: GCC 12 cannot keep brace-initialised JSON with string
-  // literals alive across a co_await.
-  Json binding = {{"name", kBindingName}};
-  co_await call(cdp::kRuntimeAddBinding, binding);
-  Json shim = {{"source", std::string(embedded::kBridgeShim)}};
-  co_await call(cdp::kPageAddScript, shim);
+  send(cdp::kPageEnable);
+  if (isPage) send(cdp::kNetworkEnable);
+  send(cdp::kRuntimeAddBinding, {{"name", kBindingName}});
+  send(cdp::kPageAddScript, {{"source", std::string(embedded::kBridgeShim)}});
   for (const auto& script : scripts_) {
-    Json source = {{"source", wrap(script)}};
-    if (isPage || !script.mainFrameOnly) co_await call(cdp::kPageAddScript, source);
+    if (isPage || !script.mainFrameOnly) send(cdp::kPageAddScript, {{"source", wrap(script)}});
   }
-  co_await refuseCertificateErrors(session, isPage);
-  co_await call(cdp::kRuntimeEnable);
-  Json autoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-  co_await call(cdp::kTargetSetAutoAttach, autoAttach);
-  if (!patterns_.empty() || navigationPolicy_) co_await enableFetch(session);
-  co_await call(cdp::kRuntimeRunIfWaiting);
+  // Every certificate error comes to us instead of Chromium's warning page, and
+  // each is refused: there is no page with a proceed link or bypass phrase.
+  setUp.certificateCalls.push_back(connection_->begin(cdp::kSecurityEnable, Json::object(), session));
+  setUp.certificateCalls.push_back(
+      connection_->begin(cdp::kSecuritySetOverrideCertificateErrors, {{"override", true}}, session));
+  send(cdp::kRuntimeEnable);
+  send(cdp::kTargetSetAutoAttach, {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  if (!patterns_.empty() || navigationPolicy_) send(cdp::kFetchEnable, fetchPatterns());
+  send(cdp::kRuntimeRunIfWaiting);
+  return setUp;
 }
 
-// Every certificate error comes to us instead of Chromium's warning page, and
-// each is refused: there is no page with a proceed link or bypass phrase.
-asio::awaitable<void> ChromiumWebView::refuseCertificateErrors(std::string session, bool isPage) {
+asio::awaitable<void> ChromiumWebView::awaitSetUp(SetUp setUp) {
+  for (auto& call : setUp.calls) co_await connection_->finish(std::move(call));
   try {
-    co_await connection_->call(cdp::kSecurityEnable, Json::object(), session);
-    Json override = {{"override", true}};
-    co_await connection_->call(cdp::kSecuritySetOverrideCertificateErrors, override, session);
+    for (auto& call : setUp.certificateCalls) co_await connection_->finish(std::move(call));
   } catch (const CdpError&) {
-    // A frame's own session may lack the domain; its page's session covers it.
-    if (isPage) throw;
+    if (setUp.isPage) throw;
   }
 }
 
@@ -283,8 +284,7 @@ asio::awaitable<void> ChromiumWebView::onIframeAttached(Json params) {
   frameSessions_.insert(session);
   frameIds_[session] = params["targetInfo"].value("targetId", std::string());
   try {
-    co_await connection_->call(cdp::kPageEnable, Json::object(), session);
-    co_await setUpSession(session, false);
+    co_await awaitSetUp(sendSetUp(session, false));
   } catch (const CdpError&) {
     // The frame went away while it was being set up.
   }
@@ -320,6 +320,9 @@ std::string ChromiumWebView::wrap(const UserScript& script) const {
 asio::awaitable<void> ChromiumWebView::addUserScript(UserScript script) {
   auto self = shared_from_this();
   scripts_.push_back(script);
+  if (!attached_) co_return;
+  // Named locals: GCC 12 cannot keep brace-initialised JSON with string
+  // literals alive across a co_await.
   {
     Json params = {{"source", wrap(script)}};
     co_await connection_->call(cdp::kPageAddScript, params, sessionId_);
@@ -397,7 +400,7 @@ asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int conte
   }
 }
 
-asio::awaitable<void> ChromiumWebView::enableFetch(const std::string& session) {
+Json ChromiumWebView::fetchPatterns() const {
   Json patterns = Json::array();
   for (const auto& pattern : patterns_) {
     Json entry{{"urlPattern", pattern.urlPattern}, {"requestStage", "Request"}};
@@ -405,10 +408,12 @@ asio::awaitable<void> ChromiumWebView::enableFetch(const std::string& session) {
     patterns.push_back(entry);
   }
   if (navigationPolicy_) patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
-  {
-    Json params = {{"patterns", patterns}};
-    co_await connection_->call(cdp::kFetchEnable, params, session);
-  }
+  return {{"patterns", patterns}};
+}
+
+asio::awaitable<void> ChromiumWebView::enableFetch(const std::string& session) {
+  if (!attached_) co_return;
+  co_await connection_->call(cdp::kFetchEnable, fetchPatterns(), session);
 }
 
 asio::awaitable<void> ChromiumWebView::setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor) {
@@ -424,7 +429,7 @@ asio::awaitable<void> ChromiumWebView::setAjaxInterceptor(AjaxInterceptor interc
   bool first = !ajaxInterceptor_;
   ajaxInterceptor_ = std::move(interceptor);
   if (!first) co_return;
-  UserScript hook{std::string(embedded::kXhrHook), true, true};  // a named local: see setUpSession
+  UserScript hook{std::string(embedded::kXhrHook), true, true};  // a named local: see addUserScript
   co_await addUserScript(hook);
 }
 
@@ -565,21 +570,21 @@ asio::awaitable<std::optional<Json>> ChromiumWebView::evaluate(std::string scrip
   }
 }
 
+// The first navigation waits for the set-up's answers: a document committed in
+// a new renderer before the page's domains are on there would go unreported.
 asio::awaitable<void> ChromiumWebView::loadUrl(std::string url, HeaderList headers) {
   auto self = shared_from_this();
+  co_await finishSetUp();
+  std::optional<CdpConnection::Call> extraHeaders;
   if (!headers.empty()) {
     Json extra = Json::object();
     for (const auto& [name, value] : headers) extra[name] = value;
-    {
-      Json params = {{"headers", extra}};
-      co_await connection_->call(cdp::kNetworkSetExtraHeaders, params, sessionId_);
-    }
+    extraHeaders = connection_->begin(cdp::kNetworkSetExtraHeaders, {{"headers", extra}}, sessionId_);
     extraHeadersSet_ = true;
   }
-  {
-    Json params = {{"url", url}};
-    co_await connection_->call(cdp::kPageNavigate, params, sessionId_);
-  }
+  auto navigation = connection_->begin(cdp::kPageNavigate, {{"url", url}}, sessionId_);
+  if (extraHeaders) co_await connection_->finish(std::move(*extraHeaders));
+  co_await connection_->finish(std::move(navigation));
 }
 
 asio::awaitable<void> ChromiumWebView::openDevTools() {
@@ -702,7 +707,7 @@ asio::awaitable<void> ChromiumWebView::storeCookies(std::string url,
     // Chromium refuses what a browser would refuse (a foreign domain, Secure
     // over http, SameSite=None without Secure); the others still count.
     try {
-      Json params = setCookieParams(url, cookie);  // a named local: see setUpSession
+      Json params = setCookieParams(url, cookie);  // a named local: see addUserScript
       auto stored = co_await connection_->call(cdp::kNetworkSetCookie, params, sessionId_);
       if (!stored.value("success", true)) {
         kivLogKey("[kiv-webview] cookie refused: " + cookie.name + " for " + url);

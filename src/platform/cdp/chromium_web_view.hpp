@@ -114,8 +114,13 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
                   std::string targetId, std::string sessionId);
   ~ChromiumWebView();
 
-  // Set up the session; waits for Chromium. Called once by the browser.
-  boost::asio::awaitable<void> attach();
+  // Set up the session, called once by the browser. The set-up goes out at
+  // once, as Chromium carries out one session's calls in the order they were
+  // sent; its answers are awaited by the first load or by finishSetUp.
+  // Scripts, interceptors and policies given before this go out with it.
+  void beginAttach();
+  // The set-up's outcome: throws when Chromium refused part of it.
+  boost::asio::awaitable<void> finishSetUp();
 
   // Scripts apply to documents loaded after they were added.
   boost::asio::awaitable<void> addUserScript(UserScript script);
@@ -169,9 +174,18 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
     std::string frameId;
   };
 
-  boost::asio::awaitable<void> setUpSession(std::string sessionId, bool isPage);
+  // A session's set-up on its way. Certificate refusal may be missing on a
+  // frame's own session, which its page's session covers.
+  struct SetUp {
+    std::vector<CdpConnection::Call> calls;
+    std::vector<CdpConnection::Call> certificateCalls;
+    bool isPage = false;
+  };
+
+  SetUp sendSetUp(const std::string& sessionId, bool isPage);
+  boost::asio::awaitable<void> awaitSetUp(SetUp setUp);
+  Json fetchPatterns() const;
   boost::asio::awaitable<void> enableFetch(const std::string& sessionId);
-  boost::asio::awaitable<void> refuseCertificateErrors(std::string sessionId, bool isPage);
   std::string wrap(const UserScript& script) const;
   void listen();
   void onBindingCalled(const Json& params, const std::string& sessionId);
@@ -195,6 +209,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::map<std::string, std::string> frameIds_;  // each frame session's frame (its target id)
   std::vector<int> listeners_;
   std::vector<UserScript> scripts_;
+  bool attached_ = false;
+  std::optional<SetUp> pageSetUp_;  // until somebody awaits it
   std::map<std::string, Handler> handlers_;
   std::function<bool(const std::string&)> trusted_;
   std::set<std::string> refusedOrigins_;

@@ -156,6 +156,38 @@ TEST_F(ChromiumLayer, UserScriptsRunOnceAtTheirTimeInTheirFrames) {
   EXPECT_TRUE(consoleHas(R"(frame scripts {"all":1,"main":0})"));
 }
 
+// Given before the set-up goes out, scripts, interception and the policy go out
+// with it: the very first document has them all, and is reported.
+TEST_F(ChromiumLayer, WhatIsGivenBeforeTheSetUpReachesTheFirstDocument) {
+  browser = runSync(context, ChromiumBrowser::launch(context.get_executor(), options({resolverRules()})));
+  std::vector<std::string> offered;
+  std::vector<std::string> asked;
+  auto configure = [&](std::shared_ptr<ChromiumWebView> webView) -> boost::asio::awaitable<void> {
+    // Named locals: GCC 12 cannot keep brace-initialised literals alive across a co_await.
+    UserScript early{std::string("window.__early = (window.__early || 0) + 1;"), true, true};
+    co_await webView->addUserScript(early);
+    std::vector<InterceptPattern> site{{std::string("*://www.kivsite.test/*"), std::string()}};
+    co_await webView->setInterceptor(
+        site,
+        [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
+          offered.push_back(request.url);
+          co_return std::nullopt;
+        });
+    co_await webView->setNavigationPolicy([&](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
+      asked.push_back(request.url);
+      co_return NavigationDecision::allow;
+    });
+  };
+  auto webView = runSync(context, browser->createWebView(configure));
+  load(*webView, site("/layer/plain.html"));
+  EXPECT_EQ(eval(*webView, "window.__early"), 1);
+  EXPECT_EQ(webView->currentUrl(), site("/layer/plain.html"));
+  ASSERT_FALSE(offered.empty());
+  EXPECT_EQ(offered.front(), site("/layer/plain.html"));
+  EXPECT_EQ(asked, std::vector<std::string>{site("/layer/plain.html")});
+  runSync(context, webView->finishSetUp());
+}
+
 TEST_F(ChromiumLayer, BridgeCallsRoundTripAndAFailingHandlerGivesNothing) {
   auto webView = start();
   webView->addHandler("echo", [](Json args, BridgeCall call) -> boost::asio::awaitable<Json> {
