@@ -4,84 +4,23 @@
 // upload sent by the shell's bound host loader against Chromium sending it.
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "alidns/dns_service.hpp"
 #include "alidns/webview_bound_host_loader.hpp"
-#include "platform/cdp/chromium_browser.hpp"
+#include "browser_bench.hpp"
 #include "platform/preferences.hpp"
 #include "platform/settings.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
-#include "world.hpp"
 
 namespace {
 
 using namespace kiv;
+using bench::Bench;
 namespace asio = boost::asio;
 using Millis = std::chrono::duration<double, std::milli>;
 constexpr int kRounds = 8;
-
-// A fresh folder for each run: an NSS database left by an earlier run makes certutil ask for its password.
-std::filesystem::path freshFolder() {
-  auto folder = std::filesystem::temp_directory_path() / "kestrune-webview-bench";
-  std::filesystem::remove_all(folder);
-  return folder;
-}
-
-struct Bench {
-  std::filesystem::path folder = freshFolder();
-  testworld::World world{folder / "world"};
-  asio::io_context context;
-
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    std::optional<T> result;
-    std::exception_ptr error;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T value) {
-      error = e;
-      if (!e) result = std::move(value);
-    });
-    context.restart();
-    while (!result && !error) context.run_one();
-    if (error) std::rethrow_exception(error);
-    return std::move(*result);
-  }
-
-  void run(asio::awaitable<void> work) {
-    bool done = false;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr) { done = true; });
-    context.restart();
-    while (!done) context.run_one();
-  }
-
-  std::shared_ptr<ChromiumBrowser> launch() {
-    auto home = folder / "home";
-    std::filesystem::create_directories(home / ".pki" / "nssdb");
-    std::string db = "sql:" + (home / ".pki" / "nssdb").string();
-    std::system(("certutil -d " + db + " -N --empty-password 2>/dev/null; certutil -d " + db +
-                 " -A -t C,, -n kestrune-bench -i " + world.caFile().string()).c_str());
-    BrowserOptions options;
-    options.userDataDir = folder / "profile";
-    options.arguments = {"--host-resolver-rules=MAP www.kivsite.test " + world.siteAddress()};
-    if (::geteuid() == 0) options.arguments.insert(options.arguments.begin(), "--no-sandbox");
-    options.environment = {{"HOME", home.string()}};
-    return run(ChromiumBrowser::launch(context.get_executor(), options));
-  }
-
-  double loadMillis(ChromiumWebView& webView, const std::string& url) {
-    bool stopped = false;
-    webView.onLoadStop = [&](const std::string&) { stopped = true; };
-    auto start = std::chrono::steady_clock::now();
-    run(webView.loadUrl(url));
-    context.restart();
-    while (!stopped) context.run_one();
-    return Millis(std::chrono::steady_clock::now() - start).count();
-  }
-};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -130,7 +69,7 @@ void compareUploads(Bench& bench, ChromiumBrowser& browser) {
 }  // namespace
 
 int main() {
-  Bench bench;
+  Bench bench("kestrune-webview-bench");
   auto browser = bench.launch();
   auto plain = bench.run(browser->createWebView());
   auto paused = bench.run(browser->createWebView());

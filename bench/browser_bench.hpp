@@ -1,0 +1,84 @@
+#pragma once
+
+// What the benchmarks that drive a real headless Chromium share: the test
+// world, a browser that trusts it and maps the site to it, and a loop to run
+// the layer's coroutines on.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/cdp/chromium_browser.hpp"
+#include "platform/cdp/chromium_web_view.hpp"
+#include "world.hpp"
+
+namespace kiv::bench {
+
+namespace asio = boost::asio;
+
+// A fresh folder for each run: an NSS database left by an earlier run makes certutil ask for its password.
+inline std::filesystem::path freshFolder(const std::string& name) {
+  auto folder = std::filesystem::temp_directory_path() / name;
+  std::filesystem::remove_all(folder);
+  return folder;
+}
+
+struct Bench {
+  explicit Bench(const std::string& name) : folder(freshFolder(name)), world(folder / "world") {}
+
+  std::filesystem::path folder;
+  testworld::World world;
+  asio::io_context context;
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    std::optional<T> result;
+    std::exception_ptr error;
+    asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T value) {
+      error = e;
+      if (!e) result = std::move(value);
+    });
+    context.restart();
+    while (!result && !error) context.run_one();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+  }
+
+  void run(asio::awaitable<void> work) {
+    bool done = false;
+    asio::co_spawn(context, std::move(work), [&](std::exception_ptr) { done = true; });
+    context.restart();
+    while (!done) context.run_one();
+  }
+
+  std::shared_ptr<ChromiumBrowser> launch() {
+    auto home = folder / "home";
+    std::filesystem::create_directories(home / ".pki" / "nssdb");
+    std::string db = "sql:" + (home / ".pki" / "nssdb").string();
+    std::system(("certutil -d " + db + " -N --empty-password 2>/dev/null; certutil -d " + db +
+                 " -A -t C,, -n kestrune-bench -i " + world.caFile().string()).c_str());
+    BrowserOptions options;
+    options.userDataDir = folder / "profile";
+    options.arguments = {"--host-resolver-rules=MAP www.kivsite.test " + world.siteAddress()};
+    if (::geteuid() == 0) options.arguments.insert(options.arguments.begin(), "--no-sandbox");
+    options.environment = {{"HOME", home.string()}};
+    return run(ChromiumBrowser::launch(context.get_executor(), options));
+  }
+
+  double loadMillis(ChromiumWebView& webView, const std::string& url) {
+    bool stopped = false;
+    webView.onLoadStop = [&](const std::string&) { stopped = true; };
+    auto start = std::chrono::steady_clock::now();
+    run(webView.loadUrl(url));
+    context.restart();
+    while (!stopped) context.run_one();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  }
+};
+
+}  // namespace kiv::bench
