@@ -13,8 +13,11 @@
 #include <optional>
 #include <string>
 
+#include "alidns/dns_service.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
+#include "platform/preferences.hpp"
+#include "platform/settings.hpp"
 #include "world.hpp"
 
 namespace kiv::bench {
@@ -68,6 +71,15 @@ struct Bench {
     if (::geteuid() == 0) options.arguments.insert(options.arguments.begin(), "--no-sandbox");
     options.environment = {{"HOME", home.string()}};
     return run(ChromiumBrowser::launch(context.get_executor(), options));
+  }
+
+  // The world's DoH service, bootstrapped: the site resolved as in a running shell.
+  std::shared_ptr<DnsService> bootstrappedDns(Preferences& preferences) {
+    auto dns = std::make_shared<DnsService>(context.get_executor(), loadSettingsFrom(world.settingsFile()).settings,
+                                            preferences);
+    run(dns->setupAliDnsClient());
+    run(dns->runAliDnsBootstrap());
+    return dns;
   }
 
   double loadMillis(ChromiumWebView& webView, const std::string& url) {

@@ -10,11 +10,8 @@
 #include <cstring>
 #include <set>
 
-#include "alidns/dns_service.hpp"
 #include "alidns/webview_bound_host_loader.hpp"
 #include "browser_bench.hpp"
-#include "platform/preferences.hpp"
-#include "platform/settings.hpp"
 
 namespace {
 
@@ -69,10 +66,7 @@ SiteCount countAtSite(const testworld::World& world, int from = 0) {
 int main() {
   Bench bench("kestrune-interception-bench");
   Preferences preferences(bench.folder / "prefs.json");
-  auto dns = std::make_shared<DnsService>(bench.context.get_executor(),
-                                          loadSettingsFrom(bench.world.settingsFile()).settings, preferences);
-  bench.run(dns->setupAliDnsClient());
-  bench.run(dns->runAliDnsBootstrap());
+  auto dns = bench.bootstrappedDns(preferences);
   WebViewBoundHostLoader loader(dns);
   auto browser = bench.launch();
   auto webView = bench.run(browser->createWebView());

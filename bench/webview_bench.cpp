@@ -8,11 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "alidns/dns_service.hpp"
 #include "alidns/webview_bound_host_loader.hpp"
 #include "browser_bench.hpp"
-#include "platform/preferences.hpp"
-#include "platform/settings.hpp"
 
 namespace {
 
@@ -39,10 +36,7 @@ double uploadMillis(Bench& bench, ChromiumWebView& webView, int round) {
 
 void compareUploads(Bench& bench, ChromiumBrowser& browser) {
   Preferences preferences(bench.folder / "prefs.json");
-  auto dns = std::make_shared<DnsService>(bench.context.get_executor(),
-                                          loadSettingsFrom(bench.world.settingsFile()).settings, preferences);
-  bench.run(dns->setupAliDnsClient());
-  bench.run(dns->runAliDnsBootstrap());
+  auto dns = bench.bootstrappedDns(preferences);
   WebViewBoundHostLoader loader(dns);
   auto plain = bench.run(browser.createWebView());
   auto shell = bench.run(browser.createWebView());
