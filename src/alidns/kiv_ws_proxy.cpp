@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 #include "base/clock.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
+#include "platform/free_memory.hpp"
 #include "platform/http/tls_context.hpp"
 
 namespace kiv {
@@ -227,6 +229,21 @@ class RequestDeadline {
   Timer timer_;
 };
 
+// Each tunnel holds TLS and WebSocket buffers of its own, about 130 KB; when the
+// last one of a burst has closed, the memory they held goes back to the system.
+class OpenTunnel {
+ public:
+  OpenTunnel() { ++count_; }
+  ~OpenTunnel() {
+    if (--count_ == 0) releaseFreeMemory();
+  }
+  OpenTunnel(const OpenTunnel&) = delete;
+  OpenTunnel& operator=(const OpenTunnel&) = delete;
+
+ private:
+  static inline std::atomic<int> count_{0};
+};
+
 asio::awaitable<void> serveRequest(tcp::socket socket, KivWsUpstreamContext upstream,
                                    std::shared_ptr<KivWsPageGate> gate) {
   // As on the upstream socket: with Nagle, a message's last small segment waits for the
@@ -368,6 +385,7 @@ asio::awaitable<void> KivWsProxy::_handle(KivWsUpstreamContext upstream,
     co_await answerStatus(stream, request, *asked.refusal);
     co_return;
   }
+  OpenTunnel open;
   const auto& target = asked.target;
   auto stage = TunnelStage::opening;
   std::unique_ptr<WebSocketConnection> upstreamSocket;

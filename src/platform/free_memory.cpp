@@ -1,0 +1,9 @@
+#include "platform/free_memory.hpp"
+
+#include <malloc.h>
+
+namespace kiv {
+
+void releaseFreeMemory() { malloc_trim(0); }
+
+}  // namespace kiv
