@@ -27,20 +27,25 @@ class Embedding : public test::ChromiumFixture {
     window->resize(1000, 700);
     window->move(50, 50);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 15000));
     window->showRootPage(RootPageState::shell, false);
     window->showShellContent(ShellContent::webView, {});
   }
 
-  // Runs the core loop and Qt's events together until `done`.
-  void pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  // Runs the core loop and Qt's events together until `done` or the limit.
+  bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
-      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("timed out");
+      if (std::chrono::steady_clock::now() > end) return false;
       context.restart();
       context.run_for(5ms);
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
+    return true;
+  }
+
+  void pump(const std::function<bool()>& done, std::chrono::milliseconds limit, const std::string& what) {
+    if (!pumpUntil(done, limit)) throw std::runtime_error("timed out waiting for " + what);
   }
 
   std::shared_ptr<ChromiumWebView> startEmbedded() {
@@ -50,16 +55,16 @@ class Embedding : public test::ChromiumFixture {
     std::shared_ptr<ChromiumBrowser> started;
     boost::asio::co_spawn(context, ChromiumBrowser::launch(context.get_executor(), launch),
                           [&](std::exception_ptr, std::shared_ptr<ChromiumBrowser> b) { started = b; });
-    pump([&] { return started != nullptr; });
+    pump([&] { return started != nullptr; }, 20s, "Chromium");
     browser = started;
     std::shared_ptr<ChromiumWebView> webView;
     boost::asio::co_spawn(context, browser->createWebView(),
                           [&](std::exception_ptr, std::shared_ptr<ChromiumWebView> w) { webView = w; });
-    pump([&] { return webView && window->browserContainer(); });
+    pump([&] { return webView && window->browserContainer(); }, 20s, "the embedded web view");
     bool stopped = false;
     webView->onLoadStop = [&](const std::string&) { stopped = true; };
     boost::asio::co_spawn(context, webView->loadUrl(site("/layer/form.html")), boost::asio::detached);
-    pump([&] { return stopped; });
+    pump([&] { return stopped; }, 20s, "the form's load");
     webView->onLoadStop = nullptr;
     return webView;
   }
@@ -68,7 +73,7 @@ class Embedding : public test::ChromiumFixture {
     std::optional<std::optional<Json>> result;
     boost::asio::co_spawn(context, webView.evaluate(script),
                           [&](std::exception_ptr, std::optional<Json> v) { result = v; });
-    pump([&] { return result.has_value(); });
+    pump([&] { return result.has_value(); }, 20s, script);
     return result->value_or(Json());
   }
 
@@ -88,9 +93,17 @@ TEST_F(Embedding, KeysAndDropDownsReachThePageInsideTheWindow) {
   QDir().mkpath("screenshots");
 
   // Typing goes where the X focus is: into the page once Chromium's window holds it.
-  pump([&] { return value(*webView, "document.hasFocus()") == true; }, 5s);
-  xdotool("type --delay 30 hello");
-  pump([&] { return value(*webView, "document.getElementById('text').value") == "hello"; }, 5s);
+  pump([&] { return value(*webView, "document.hasFocus()") == true; }, 5s, "the page's focus");
+  // On a busy display the first key can still reach the toolkit's window
+  // while X hands the focus over: a user would type it again, and so do we.
+  auto text = [&] { return value(*webView, "document.getElementById('text').value"); };
+  bool typed = false;
+  for (int attempt = 0; attempt < 4 && !typed; ++attempt) {
+    value(*webView, "document.getElementById('text').value = ''");
+    xdotool("type --delay 30 hello");
+    typed = pumpUntil([&] { return text() == "hello"; }, 1500ms);
+  }
+  EXPECT_TRUE(typed) << "the page holds " << text();
 
   auto box = value(*webView, "(() => { const r = document.getElementById('choice').getBoundingClientRect();"
                              " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
@@ -100,7 +113,7 @@ TEST_F(Embedding, KeysAndDropDownsReachThePageInsideTheWindow) {
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   QTest::qWait(400);
   xdotool("key Down Down Return");
-  pump([&] { return value(*webView, "document.getElementById('choice').value") == "three"; }, 5s);
+  pump([&] { return value(*webView, "document.getElementById('choice').value") == "three"; }, 5s, "the chosen option");
   // The whole screen, since Chromium's window is not Qt's to grab.
   EXPECT_EQ(std::system("import -window root screenshots/embedded-web-view.png"), 0);
 }

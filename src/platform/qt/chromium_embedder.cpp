@@ -58,6 +58,8 @@ Window findBrowserWindow(::Display* display, pid_t pid) {
 ChromiumEmbedder::ChromiumEmbedder(QObject* parent) : QObject(parent) {
   timer_.setInterval(kPollMs);
   connect(&timer_, &QTimer::timeout, this, [this] { poll(); });
+  focusTimer_.setInterval(kPollMs);
+  connect(&focusTimer_, &QTimer::timeout, this, [this] { focusBrowser(); });
 }
 
 bool ChromiumEmbedder::available() { return x11Display() != nullptr; }
@@ -66,6 +68,7 @@ void ChromiumEmbedder::embed(pid_t browserPid, std::function<void(QWidget*)> emb
   pid_ = browserPid;
   window_ = 0;
   waitedMs_ = 0;
+  focusTimer_.stop();
   embedded_ = std::move(embedded);
   if (!available()) {
     kivLogKey("[kiv] no X11 display: the web view stays in Chromium's own window");
@@ -92,12 +95,23 @@ void ChromiumEmbedder::poll() {
   auto* container = QWidget::createWindowContainer(foreign);
   container->setFocusPolicy(Qt::StrongFocus);
   if (embedded_) embedded_(container);
+  focusWaitedMs_ = 0;
   focusBrowser();
 }
 
 void ChromiumEmbedder::focusBrowser() {
   auto* display = x11Display();
   if (!display || !window_) return;
+  // X refuses the focus for a window that is not viewable yet, and Chromium
+  // maps its window a moment after it is embedded: try again until it is.
+  XWindowAttributes attributes;
+  bool viewable = XGetWindowAttributes(display, window_, &attributes) && attributes.map_state == IsViewable;
+  if (!viewable) {
+    focusWaitedMs_ += kPollMs;
+    if (focusWaitedMs_ <= kGiveUpMs) focusTimer_.start();
+    return;
+  }
+  focusTimer_.stop();
   XSetInputFocus(display, window_, RevertToParent, CurrentTime);
   XFlush(display);
 }

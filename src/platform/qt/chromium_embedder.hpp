@@ -28,6 +28,8 @@ class ChromiumEmbedder : public QObject {
   void poll();
 
   QTimer timer_;
+  QTimer focusTimer_;
+  int focusWaitedMs_ = 0;
   pid_t pid_ = 0;
   unsigned long window_ = 0;
   int waitedMs_ = 0;
