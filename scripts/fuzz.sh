@@ -7,8 +7,13 @@
 # that once failed it (fuzz/regressions/<name>/); what it finds is kept in
 # build-fuzz/corpus/<name>/ for the next run, a failing input in build-fuzz/artifacts/.
 # Exits non-zero when any target fails. Long runs: ./scripts/fuzz.sh 3600
+# Names after SECONDS run only those targets: ./scripts/fuzz.sh 3600 dns_answer
+# FUZZ_INPUT_LIMIT (seconds, default 10) is how long one input may take before it
+# counts as a hang; raise it when the machine is busy with other work.
 set -euo pipefail
 seconds=${1:-20}
+shift || true
+only=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build-fuzz"
 "$root/scripts/install-deps.sh"
@@ -27,6 +32,7 @@ mkdir -p "$out/logs" "$out/artifacts"
 failed=0
 for target in "$out"/fuzz/fuzz_*; do
   name=${target##*/fuzz_}
+  if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " =~ " $name " ]]; then continue; fi
   log="$out/logs/$name.log"
   mkdir -p "$out/corpus/$name"
   status=ok
@@ -34,7 +40,7 @@ for target in "$out"/fuzz/fuzz_*; do
   inputs=("$out/corpus/$name" "$root/fuzz/corpus/$name")
   [ -d "$root/fuzz/regressions/$name" ] && inputs+=("$root/fuzz/regressions/$name")
   if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -close_fd_mask=1 \
-      -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/$name-" \
+      -timeout="${FUZZ_INPUT_LIMIT:-10}" -rss_limit_mb=2048 -artifact_prefix="$out/artifacts/$name-" \
       "${inputs[@]}" >"$log" 2>&1; then
     summary=$(grep -m1 -E 'runtime error:|^==[0-9]+==ERROR|fuzz expectation broken|^SUMMARY:' "$log" || echo "failed")
     kept=$(grep -m1 -o "Test unit written to [^ ]*" "$log" | sed 's/Test unit written to //' || true)

@@ -155,6 +155,7 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     seen.method = std::string(request.method_string());
     seen.body = request.body();
     seen.contentType = std::string(request[http::field::content_type]);
+    seen.userAgent = std::string(request[http::field::user_agent]);
     record(seen);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {

@@ -33,6 +33,7 @@ struct SeenRequest {
   std::string method;
   std::string body;  // byte for byte
   std::string contentType;  // empty when absent
+  std::string userAgent;    // empty when absent
 };
 
 // A handler that throws makes the server drop the connection without an answer,

@@ -230,10 +230,19 @@ TEST_F(MatchDetail, AnEmptyMatchIdAsksNothing) {
 class PlayerPush : public test::ChromiumFixture {
  protected:
   // A web view with the stream patch in every frame, showing a page of the site.
+  // The player frame announces itself as it loads, and a message across
+  // processes can arrive after the page's load event: the page is ready for a
+  // test once that first announcement is in, so none comes in later.
   std::shared_ptr<ChromiumWebView> open(const std::string& url) {
     auto webView = start();
     runSync(context, webView->addUserScript({streamPatchScript(kPlayerDomain), true, false}));
+    runSync(context, webView->addUserScript({"window.addEventListener('message', function (e) {"
+                                             " if (String(e.data).indexOf('iframeReady') >= 0) window.__playerAnnounced = true; });",
+                                             true, true}));
     load(*webView, url);
+    test::runUntil(context, [&] {
+      return eval(*webView, "!document.querySelector('iframe') || window.__playerAnnounced === true") == true;
+    });
     return webView;
   }
 

@@ -81,40 +81,66 @@ std::optional<std::string> frameNamed(const std::string& frameId) {
   return frameId.empty() ? std::nullopt : std::optional(frameId);
 }
 
-// Chromium does not answer Network.getRequestPostData for a navigation, and
-// gives up on large bodies; this bounds the wait.
-constexpr auto kPostDataWait = std::chrono::seconds(5);
-
 // The exact bytes of a paused request's body: its entries as Chromium hands them
-// over (the postData text is lossy for binary data), else what Network gives.
-// None when they cannot be had whole, such as a form's file part.
-asio::awaitable<std::optional<std::string>> exactPostData(std::shared_ptr<CdpConnection> connection,
-                                                          std::string session, Json params) {
-  const Json& request = params["request"];
-  try {
-    if (auto entries = request.find("postDataEntries"); entries != request.end()) {
-      std::string body;
-      for (const auto& entry : *entries) {
-        auto bytes = entry.contains("bytes") ? decodeBase64(entry["bytes"].get<std::string>())
-                                             : std::nullopt;
-        if (!bytes) co_return std::nullopt;
-        body += *bytes;
-      }
-      co_return body;
-    }
-    if (params.value("resourceType", std::string()) == "Document" ||
-        !params.contains("networkId")) {
-      co_return std::nullopt;
-    }
-    Json query = {{"requestId", params["networkId"]}};
-    auto answer =
-        co_await connection->call(cdp::kNetworkGetRequestPostData, query, session, kPostDataWait);
-    auto text = answer.value("postData", std::string());
-    if (answer.value("base64Encoded", false)) co_return decodeBase64(text);
-    co_return text;
-  } catch (const std::exception&) {
-    co_return std::nullopt;  // no such request any more, or an answer of another shape
+// over (the postData text is lossy for binary data). None when they cannot be
+// had whole, such as a form's file part.
+std::optional<std::string> exactPostData(const Json& request) {
+  auto entries = request.find("postDataEntries");
+  if (entries == request.end() || !entries->is_array()) return std::nullopt;
+  std::string body;
+  for (const auto& entry : *entries) {
+    auto bytes = entry.is_object() && entry.contains("bytes") && entry["bytes"].is_string()
+                     ? decodeBase64(entry["bytes"].get<std::string>())
+                     : std::nullopt;
+    if (!bytes) return std::nullopt;
+    body += *bytes;
   }
+  return body;
+}
+
+// Chromium's own name for a request's failure, from the reason Fetch gives.
+std::string netErrorOf(const std::string& reason) {
+  static const std::map<std::string, std::string> names = {
+      {"Failed", "ERR_FAILED"},
+      {"Aborted", "ERR_ABORTED"},
+      {"TimedOut", "ERR_TIMED_OUT"},
+      {"AccessDenied", "ERR_ACCESS_DENIED"},
+      {"ConnectionClosed", "ERR_CONNECTION_CLOSED"},
+      {"ConnectionReset", "ERR_CONNECTION_RESET"},
+      {"ConnectionRefused", "ERR_CONNECTION_REFUSED"},
+      {"ConnectionAborted", "ERR_CONNECTION_ABORTED"},
+      {"ConnectionFailed", "ERR_CONNECTION_FAILED"},
+      {"NameNotResolved", "ERR_NAME_NOT_RESOLVED"},
+      {"InternetDisconnected", "ERR_INTERNET_DISCONNECTED"},
+      {"AddressUnreachable", "ERR_ADDRESS_UNREACHABLE"},
+      {"BlockedByClient", "ERR_BLOCKED_BY_CLIENT"},
+      {"BlockedByResponse", "ERR_BLOCKED_BY_RESPONSE"}};
+  auto name = names.find(reason);
+  return "net::" + (name != names.end() ? name->second : std::string("ERR_FAILED"));
+}
+
+// Blink's console line for a resource that failed below HTTP, such as
+// "Failed to load resource: net::ERR_NAME_NOT_RESOLVED"; none for other lines.
+std::optional<std::string> failedResourceError(const std::string& text) {
+  static const std::string prefix = "Failed to load resource: ";
+  if (!startsWith(text, prefix) || !startsWith(text.substr(prefix.size()), "net::")) return std::nullopt;
+  auto error = text.substr(prefix.size());
+  return error.substr(0, error.find(' '));
+}
+
+Json headerArray(const HeaderList& headers) {
+  Json array = Json::array();
+  for (const auto& [name, value] : headers) array.push_back({{"name", name}, {"value", value}});
+  return array;
+}
+
+// `extra` replaces the headers of the same names, whatever their case.
+bool mergeHeaders(HeaderList& headers, const HeaderList& extra) {
+  for (const auto& [name, value] : extra) {
+    std::erase_if(headers, [&](const auto& header) { return toLower(header.first) == toLower(name); });
+    headers.emplace_back(name, value);
+  }
+  return !extra.empty();
 }
 
 // Statuses whose answers have no body; one sent along would reach the page.
@@ -133,7 +159,8 @@ ChromiumWebView::ChromiumWebView(asio::any_io_executor executor, std::shared_ptr
     : executor_(std::move(executor)),
       connection_(std::move(connection)),
       targetId_(std::move(targetId)),
-      sessionId_(std::move(sessionId)) {}
+      sessionId_(std::move(sessionId)),
+      mainFrameId_(targetId_) {}
 
 ChromiumWebView::~ChromiumWebView() { detach(); }
 
@@ -168,7 +195,7 @@ void ChromiumWebView::listen() {
   route(cdp::kRuntimeBindingCalled, &ChromiumWebView::onBindingCalled);
   route(cdp::kFetchRequestPaused, &ChromiumWebView::onRequestPaused);
   route(cdp::kPageFrameNavigated, &ChromiumWebView::onFrameNavigated);
-  route(cdp::kNetworkLoadingFailed, &ChromiumWebView::onLoadingFailed);
+  route(cdp::kLogEntryAdded, &ChromiumWebView::onLogEntry);
   route(cdp::kRuntimeConsoleApiCalled, &ChromiumWebView::onConsole);
   route(cdp::kSecurityCertificateError, &ChromiumWebView::onCertificateError);
   auto on = [this, weak](const char* method, std::function<void(ChromiumWebView&, const Json&, const std::string&)> fn) {
@@ -191,17 +218,10 @@ void ChromiumWebView::listen() {
                                                           true, frameNamed(frame)};
     if (reason == "reload") self.reloading_ = true;
   });
-  on(cdp::kNetworkRequestWillBeSent, [](ChromiumWebView& self, const Json& params, const std::string& session) {
-    if (session != self.sessionId_) return;
-    auto url = params["request"].value("url", std::string());
-    auto frame = params.value("frameId", std::string());
-    bool mainFrameDocument = params.value("type", std::string()) == "Document" &&
-                             (frame == self.mainFrameId_ || self.mainFrameId_.empty());
-    self.pendingRequests_[params.value("requestId", std::string())] = {url, mainFrameDocument};
-    if (mainFrameDocument && self.onLoadStart) self.onLoadStart(url);
-  });
-  on(cdp::kNetworkLoadingFinished, [](ChromiumWebView& self, const Json& params, const std::string&) {
-    self.pendingRequests_.erase(params.value("requestId", std::string()));
+  on(cdp::kPageFrameStartedNavigating, [](ChromiumWebView& self, const Json& params, const std::string& session) {
+    bool newDocument = !contains(toLower(params.value("navigationType", std::string())), "samedocument");
+    bool mainFrame = session == self.sessionId_ && params.value("frameId", std::string()) == self.mainFrameId_;
+    if (mainFrame && newDocument && self.onLoadStart) self.onLoadStart(params.value("url", std::string()));
   });
   on(cdp::kPageLoadEventFired, [](ChromiumWebView& self, const Json&, const std::string& session) {
     if (session == self.sessionId_ && !self.documentFailed_ && self.onLoadStop) self.onLoadStop(self.currentUrl_);
@@ -242,7 +262,10 @@ ChromiumWebView::SetUp ChromiumWebView::sendSetUp(const std::string& session, bo
     setUp.calls.push_back(connection_->begin(method, std::move(params), session));
   };
   send(cdp::kPageEnable);
-  if (isPage) send(cdp::kNetworkEnable);
+  // Resource failures come as Blink's console lines, and the main document's
+  // from Fetch: the Network domain would also send every WebSocket frame of the
+  // page over the pipe, which makes each socket in the page several times slower.
+  if (isPage) send(cdp::kLogEnable);
   send(cdp::kRuntimeAddBinding, {{"name", kBindingName}});
   send(cdp::kPageAddScript, {{"source", std::string(embedded::kBridgeShim)}});
   for (const auto& script : scripts_) {
@@ -255,7 +278,7 @@ ChromiumWebView::SetUp ChromiumWebView::sendSetUp(const std::string& session, bo
       connection_->begin(cdp::kSecuritySetOverrideCertificateErrors, {{"override", true}}, session));
   send(cdp::kRuntimeEnable);
   send(cdp::kTargetSetAutoAttach, {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-  if (!patterns_.empty() || navigationPolicy_) send(cdp::kFetchEnable, fetchPatterns());
+  if (isPage || !patterns_.empty() || navigationPolicy_) send(cdp::kFetchEnable, fetchPatterns(isPage));
   send(cdp::kRuntimeRunIfWaiting);
   return setUp;
 }
@@ -273,9 +296,15 @@ void ChromiumWebView::onCertificateError(const Json& params, const std::string& 
   auto url = params.value("requestURL", std::string());
   auto error = params.value("errorType", std::string("ERR_CERT_INVALID"));
   kivLogKey("[kiv-webview] certificate error, load refused: " + url + " " + error);
-  certificateErrors_[url] = error;
   Json cancel = {{"eventId", params.value("eventId", 0)}, {"action", "cancel"}};
   connection_->post(cdp::kSecurityHandleCertificateError, cancel, session);
+  // The main document's failure comes once Chromium has given it up; a
+  // resource's never comes, as the page sees only a cancelled request.
+  if (url == documentUrl_) {
+    certificateErrors_[url] = error;
+  } else if (onLoadError) {
+    onLoadError(LoadError{url, "CERTIFICATE", "net::" + error, false});
+  }
 }
 
 asio::awaitable<void> ChromiumWebView::onIframeAttached(Json params) {
@@ -400,20 +429,23 @@ asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int conte
   }
 }
 
-Json ChromiumWebView::fetchPatterns() const {
+Json ChromiumWebView::fetchPatterns(bool isPage) const {
   Json patterns = Json::array();
   for (const auto& pattern : patterns_) {
     Json entry{{"urlPattern", pattern.urlPattern}, {"requestStage", "Request"}};
     if (!pattern.resourceType.empty()) entry["resourceType"] = pattern.resourceType;
     patterns.push_back(entry);
   }
-  if (navigationPolicy_) patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  // The page's own documents always pass: how the main one ends is only told there.
+  if (navigationPolicy_ || isPage) {
+    patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+  }
   return {{"patterns", patterns}};
 }
 
 asio::awaitable<void> ChromiumWebView::enableFetch(const std::string& session) {
   if (!attached_) co_return;
-  co_await connection_->call(cdp::kFetchEnable, fetchPatterns(), session);
+  co_await connection_->call(cdp::kFetchEnable, fetchPatterns(session == sessionId_), session);
 }
 
 asio::awaitable<void> ChromiumWebView::setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor) {
@@ -446,6 +478,10 @@ void ChromiumWebView::onRequestPaused(const Json& params, const std::string& ses
 
 asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json params) {
   auto self = shared_from_this();
+    if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
+    co_await finishMainDocument(std::move(session), std::move(params));
+    co_return;
+  }
   std::string requestId = params.value("requestId", std::string());
   const Json& request = params["request"];
   InterceptedRequest offered;
@@ -460,9 +496,11 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
                         params.value("frameId", std::string()) == mainFrameId_;
   if (request.value("hasPostData", false) || request.contains("postDataEntries") ||
       request.contains("postData")) {
-    offered.body = co_await exactPostData(connection_, session, params);
+    offered.body = exactPostData(request);
     offered.bodyWithheld = !offered.body;
   }
+  bool headersGiven = offered.isMainFrame && mergeHeaders(offered.headers, navigationHeaders_);
+  if (offered.isMainFrame) documentUrl_ = offered.url;
 
   try {
     if (navigationPolicy_ && offered.resourceType == "Document") {
@@ -483,12 +521,15 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
     if (interceptor_) answer = co_await interceptor_(offered);
     if (!answer) {
       Json proceed = {{"requestId", requestId}};
+      if (headersGiven) proceed["headers"] = headerArray(offered.headers);
+      if (offered.isMainFrame) proceed["interceptResponse"] = true;  // to learn how it ends
       co_await connection_->call(cdp::kFetchContinueRequest, proceed, session);
       co_return;
     }
     if (answer->failed()) {
       Json fail = {{"requestId", requestId}, {"errorReason", answer->failReason}};
       co_await connection_->call(cdp::kFetchFailRequest, fail, session);
+      if (offered.isMainFrame) reportFailure(offered.url, netErrorOf(answer->failReason), true);
       co_return;
     }
     Json responseHeaders = Json::array();
@@ -518,34 +559,48 @@ void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& se
   const Json& frame = params["frame"];
   if (session != sessionId_ || frame.contains("parentId")) return;
   mainFrameId_ = frame.value("id", std::string());
-  // Requests of the document that left may never report an end: forget them.
-  std::erase_if(pendingRequests_, [](const auto& entry) { return !entry.second.mainFrameDocument; });
+  navigationHeaders_.clear();
   bool failed = frame.contains("unreachableUrl");
   documentFailed_ = failed;
   currentUrl_ = failed ? frame["unreachableUrl"].get<std::string>() : frame.value("url", std::string());
-  if (extraHeadersSet_) {
-    extraHeadersSet_ = false;
-    connection_->post(cdp::kNetworkSetExtraHeaders, {{"headers", Json::object()}}, sessionId_);
-  }
   bool wasReload = reloading_;
   reloading_ = false;
   if (!failed && onHistoryUpdate) onHistoryUpdate(currentUrl_, wasReload);
 }
 
-void ChromiumWebView::onLoadingFailed(const Json& params, const std::string& session) {
-  auto request = pendingRequests_.find(params.value("requestId", std::string()));
-  if (session != sessionId_ || request == pendingRequests_.end()) return;
-  auto [url, mainFrame] = request->second;
-  pendingRequests_.erase(request);
-  auto errorText = params.value("errorText", std::string());
-  // A refused certificate reaches the page as a cancelled request.
+// The main document's answer, or its failure, before Chromium goes on with it.
+asio::awaitable<void> ChromiumWebView::finishMainDocument(std::string session, Json params) {
+  auto self = shared_from_this();
+  Json next = {{"requestId", params.value("requestId", std::string())}};
+  auto reason = params.value("responseErrorReason", std::string());
+  if (!reason.empty()) next["errorReason"] = reason;
+  try {
+    co_await connection_->call(reason.empty() ? cdp::kFetchContinueResponse : cdp::kFetchFailRequest, next, session);
+  } catch (const CdpError&) {
+    co_return;  // the navigation was given up meanwhile
+  }
+  // Told only now: a load started from the report must not meet this one still going.
+  if (!reason.empty()) reportFailure(params["request"].value("url", std::string()), netErrorOf(reason), true);
+}
+
+void ChromiumWebView::onLogEntry(const Json& params, const std::string& session) {
+  const Json entry = params.value("entry", Json::object());
+  if (session != sessionId_ || entry.value("source", std::string()) != "network") return;
+  if (auto error = failedResourceError(entry.value("text", std::string()))) {
+    reportFailure(entry.value("url", std::string()), *error, false);
+  }
+}
+
+void ChromiumWebView::reportFailure(const std::string& url, std::string errorText, bool isMainFrame) {
+  // A refused certificate reaches the page as a cancelled request; other
+  // cancellations are the page's or the policy's own doing.
   if (auto refused = certificateErrors_.find(url); refused != certificateErrors_.end()) {
     errorText = "net::" + refused->second;
     certificateErrors_.erase(refused);
-  } else if (params.value("canceled", false)) {
+  } else if (errorText == "net::ERR_ABORTED") {
     return;
   }
-  if (onLoadError) onLoadError(LoadError{url, errorTypeOf(errorText), errorText, mainFrame});
+  if (onLoadError) onLoadError(LoadError{url, errorTypeOf(errorText), errorText, isMainFrame});
 }
 
 void ChromiumWebView::onConsole(const Json& params, const std::string&) {
@@ -575,16 +630,9 @@ asio::awaitable<std::optional<Json>> ChromiumWebView::evaluate(std::string scrip
 asio::awaitable<void> ChromiumWebView::loadUrl(std::string url, HeaderList headers) {
   auto self = shared_from_this();
   co_await finishSetUp();
-  std::optional<CdpConnection::Call> extraHeaders;
-  if (!headers.empty()) {
-    Json extra = Json::object();
-    for (const auto& [name, value] : headers) extra[name] = value;
-    extraHeaders = connection_->begin(cdp::kNetworkSetExtraHeaders, {{"headers", extra}}, sessionId_);
-    extraHeadersSet_ = true;
-  }
-  auto navigation = connection_->begin(cdp::kPageNavigate, {{"url", url}}, sessionId_);
-  if (extraHeaders) co_await connection_->finish(std::move(*extraHeaders));
-  co_await connection_->finish(std::move(navigation));
+  navigationHeaders_ = std::move(headers);  // given to the document's request as it passes
+  Json navigate = {{"url", url}};
+  co_await connection_->call(cdp::kPageNavigate, navigate, sessionId_);
 }
 
 asio::awaitable<void> ChromiumWebView::openDevTools() {

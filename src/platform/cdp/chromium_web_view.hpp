@@ -184,7 +184,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
 
   SetUp sendSetUp(const std::string& sessionId, bool isPage);
   boost::asio::awaitable<void> awaitSetUp(SetUp setUp);
-  Json fetchPatterns() const;
+  Json fetchPatterns(bool isPage) const;
   boost::asio::awaitable<void> enableFetch(const std::string& sessionId);
   std::string wrap(const UserScript& script) const;
   void listen();
@@ -193,7 +193,9 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void onRequestPaused(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> handlePaused(std::string sessionId, Json params);
   void onFrameNavigated(const Json& params, const std::string& sessionId);
-  void onLoadingFailed(const Json& params, const std::string& sessionId);
+  boost::asio::awaitable<void> finishMainDocument(std::string sessionId, Json params);
+  void onLogEntry(const Json& params, const std::string& sessionId);
+  void reportFailure(const std::string& url, std::string errorText, bool isMainFrame);
   void onConsole(const Json& params, const std::string& sessionId);
   void onCertificateError(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> onIframeAttached(Json params);
@@ -220,17 +222,13 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   NavigationPolicy navigationPolicy_;
   std::map<std::pair<std::string, int>, Context> contexts_;
   std::map<std::string, NavigationRequest> requestedNavigations_;  // by frame id
-  struct PendingRequest {
-    std::string url;
-    bool mainFrameDocument = false;
-  };
-  std::map<std::string, PendingRequest> pendingRequests_;  // by request id, until it ends
-  std::map<std::string, std::string> certificateErrors_;  // refused URL -> Chromium's error name
+  std::map<std::string, std::string> certificateErrors_;  // refused main document -> Chromium's error name
+  std::string documentUrl_;  // the main document last asked for
   std::string mainFrameId_;
   std::string currentUrl_;
   bool documentFailed_ = false;  // the committed document is Chromium's error page
   bool reloading_ = false;
-  bool extraHeadersSet_ = false;
+  HeaderList navigationHeaders_;  // for the next main document, until one commits
 };
 
 }  // namespace kiv

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "alidns/webview_cookie_header.hpp"
@@ -280,6 +281,88 @@ TEST_F(ChromiumLayer, PopUpsAreReportedAndNeverStayOpen) {
   int pages = 0;
   for (const auto& target : targets["targetInfos"]) pages += target["type"] == "page";
   EXPECT_EQ(pages, 1);
+}
+
+// What the shell learns of loads costs the page's sockets nothing: no frame of
+// theirs crosses the pipe, while failed resources and documents are still told.
+TEST_F(ChromiumLayer, LoadsAndFailuresAreToldWithoutWatchingThePagesSockets) {
+  auto webView = start();
+  int socketEvents = 0;
+  std::vector<int> listeners;
+  for (const char* event : {"Network.webSocketCreated", "Network.webSocketFrameSent", "Network.webSocketFrameReceived"}) {
+    listeners.push_back(browser->connection().on(event, [&](const Json&, const std::string&) { ++socketEvents; }));
+  }
+  std::vector<std::string> starts;
+  webView->onLoadStart = [&](const std::string& url) { starts.push_back(url); };
+  std::vector<LoadError> errors;
+  webView->onLoadError = [&](const LoadError& e) { errors.push_back(e); };
+  load(*webView, site("/layer/plain.html"));
+  EXPECT_EQ(starts, std::vector<std::string>{site("/layer/plain.html")});
+
+  auto echoed = eval(*webView, R"((async () => {
+    const socket = new WebSocket('wss://www.kivsite.test/im-api/ws');
+    await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = fail; });
+    let got = 0;
+    const all = new Promise(done => socket.onmessage = () => { if (++got === 50) done(); });
+    for (let i = 0; i < 50; ++i) socket.send('x'.repeat(1024));
+    await all;
+    socket.close();
+    return got;
+  })())");
+  EXPECT_EQ(echoed, 50);
+  eval(*webView, "history.pushState({}, '', '/layer/pushed'); true");
+  EXPECT_EQ(starts.size(), 1u) << "a same-document navigation loads nothing";
+
+  struct Case {
+    std::string script;
+    std::string url;
+    std::string type;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {"new Image().src = 'https://nowhere.invalid/a.png'; true", "https://nowhere.invalid/a.png", "HOST_LOOKUP",
+       "net::ERR_NAME_NOT_RESOLVED"},
+      {"fetch('https://nowhere.invalid/api').catch(() => 0); true", "https://nowhere.invalid/api", "HOST_LOOKUP",
+       "net::ERR_NAME_NOT_RESOLVED"},
+  };
+  for (const auto& c : cases) {
+    errors.clear();
+    eval(*webView, c.script);
+    test::runUntil(context, [&] { return !errors.empty(); });
+    EXPECT_EQ(errors[0].url, c.url);
+    EXPECT_EQ(errors[0].type, c.type) << c.url;
+    EXPECT_EQ(errors[0].description, c.description) << c.url;
+    EXPECT_FALSE(errors[0].isMainFrame) << c.url;
+  }
+  // An answer with an HTTP error is no failure to load.
+  errors.clear();
+  eval(*webView, "fetch('/no-such-file').then(r => r.status)");
+  test::runFor(context, 300ms);
+  EXPECT_TRUE(errors.empty());
+
+  errors.clear();
+  runSync(context, webView->loadUrl("https://nowhere.invalid/"));
+  test::runUntil(context, [&] { return !errors.empty(); });
+  EXPECT_TRUE(errors[0].isMainFrame);
+  EXPECT_EQ(errors[0].description, "net::ERR_NAME_NOT_RESOLVED");
+  EXPECT_EQ(starts.back(), "https://nowhere.invalid/");
+  EXPECT_EQ(socketEvents, 0);
+  for (int id : listeners) browser->connection().off(id);
+}
+
+TEST_F(ChromiumLayer, HeadersGivenWithALoadGoWithItsDocumentOnly) {
+  auto webView = start();
+  HeaderList headers{{"User-Agent", "KivTest/1"}};
+  runSync(context, webView->loadUrl(site("/layer/plain.html"), headers));
+  test::runUntil(context, [&] { return eval(*webView, "document.readyState") == "complete"; });
+  auto seen = world.site().seenRequests();
+  auto document = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/layer/plain.html"; });
+  ASSERT_NE(document, seen.end());
+  EXPECT_EQ(document->userAgent, "KivTest/1");
+  eval(*webView, "fetch('/layer/plain.html?again').then(r => r.status)");
+  seen = world.site().seenRequests();
+  EXPECT_NE(seen.back().userAgent, "KivTest/1") << "the page's own requests keep Chromium's";
+  EXPECT_FALSE(seen.back().userAgent.empty());
 }
 
 TEST_F(ChromiumLayer, CookiesThePageSetsAreReadForTheUrl) {
