@@ -156,6 +156,8 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     seen.body = request.body();
     seen.contentType = std::string(request[http::field::content_type]);
     seen.userAgent = std::string(request[http::field::user_agent]);
+    seen.authorization = std::string(request[http::field::authorization]);
+    seen.clientTag = std::string(request["X-Client-Tag"]);
     record(seen);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {

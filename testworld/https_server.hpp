@@ -34,6 +34,8 @@ struct SeenRequest {
   std::string body;  // byte for byte
   std::string contentType;  // empty when absent
   std::string userAgent;    // empty when absent
+  std::string authorization;  // empty when absent
+  std::string clientTag;      // X-Client-Tag, a header of the page's own; empty when absent
 };
 
 // A handler that throws makes the server drop the connection without an answer,

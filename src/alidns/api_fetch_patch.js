@@ -33,11 +33,12 @@
   }
   function isImApiUrl(url) { return pathOf(url).indexOf('/im-api/') === 0; }
 
-  // Arguments: URL, method, body (null for none), {credentials} as fetch names them.
-  function callShell(url, method, body, credentials) {
+  // Arguments: URL, method, body (null for none), {credentials as fetch names
+  // them, headers as [name, value] pairs the page gave}.
+  function callShell(url, method, body, credentials, headers) {
     var hasBody = body !== null && body !== undefined && body !== '';
     var args = ['kivBoundFetch', absolute(url), method || 'GET', hasBody ? String(body) : null,
-                { credentials: credentials }];
+                { credentials: credentials, headers: headers || [] }];
     var b = bridge();
     return b.callHandler.apply(b, args);
   }
@@ -54,6 +55,15 @@
     return answer !== null && typeof answer === 'object' && answer.status >= 200 && answer.status <= 599;
   }
   function isFailure(answer) { return answer !== null && typeof answer === 'object' && answer.failed === true; }
+
+  // The headers a fetch call gives, as the browser would read them: the init's
+  // replace the Request's.
+  function fetchHeaders(input, init, isRequest) {
+    var given = init && init.headers !== undefined ? init.headers : (isRequest ? input.headers : undefined);
+    var pairs = [];
+    try { new Headers(given).forEach(function (value, name) { pairs.push([name, value]); }); } catch (e) {}
+    return pairs;
+  }
 
   var realFetch = window.fetch;
   window.fetch = function (input, init) {
@@ -72,7 +82,7 @@
     if (body !== undefined && body !== null && typeof body !== 'string') {
       try { body = JSON.stringify(body); } catch (e) { body = undefined; }
     }
-    return callShell(url, method, body, credentials).then(function (answer) {
+    return callShell(url, method, body, credentials, fetchHeaders(input, init, isRequest)).then(function (answer) {
       if (typeof answer === 'string' && answer) {
         return new Response(answer, { status: 200, headers: { 'Content-Type': 'application/json;charset=utf-8' } });
       }
@@ -85,10 +95,17 @@
   var proto = XMLHttpRequest.prototype;
   var realOpen = proto.open;
   var realSend = proto.send;
+  var realSetRequestHeader = proto.setRequestHeader;
   proto.open = function (method, url) {
     this.__kivMethod = method;
     this.__kivUrl = url;
+    this.__kivHeaders = [];
     return realOpen.apply(this, arguments);
+  };
+  proto.setRequestHeader = function (name, value) {
+    var result = realSetRequestHeader.apply(this, arguments);
+    if (this.__kivHeaders) this.__kivHeaders.push([String(name), String(value)]);
+    return result;
   };
   function settle(xhr, status, text, handlers) {
     [['status', status], ['readyState', 4], ['responseText', text], ['response', text]].forEach(function (pair) {
@@ -110,7 +127,7 @@
     if (!diverted || (method !== 'GET' && isEncodedBody(body))) return realSend.apply(xhr, arguments);
     var text = method === 'GET' || body === null || body === undefined ? '' : String(body);
     var credentials = xhr.withCredentials ? 'include' : 'same-origin';
-    callShell(url, method, text, credentials).then(function (answer) {
+    callShell(url, method, text, credentials, xhr.__kivHeaders).then(function (answer) {
       if (typeof answer === 'string' && answer) deliver(xhr, 200, answer);
       else if (isEmptyAnswer(answer)) deliver(xhr, answer.status, '');
       else if (isFailure(answer)) fail(xhr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
@@ -60,6 +61,21 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
 
 bool sendsNoBody(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
+// Headers a page cannot set: the browser drops them from its calls and sends its own.
+bool isForbiddenRequestHeader(const std::string& name) {
+  static const std::set<std::string> forbidden = {
+      "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
+      "connection", "content-length", "cookie", "cookie2", "date", "dnt", "expect", "host", "keep-alive", "origin",
+      "referer", "set-cookie", "te", "trailer", "transfer-encoding", "upgrade", "via"};
+  auto lower = toLower(name);
+  return forbidden.count(lower) > 0 || startsWith(lower, "proxy-") || startsWith(lower, "sec-");
+}
+
+HeaderList pageSettableHeaders(HeaderList headers) {
+  std::erase_if(headers, [](const auto& header) { return isForbiddenRequestHeader(header.first); });
+  return headers;
+}
+
 // Chat API calls are worth a line in the log when they succeed.
 void logImSuccess(const std::string& boundUrl, const std::string& prefix, const std::string& suffix) {
   auto parsed = Url::parse(boundUrl);
@@ -67,6 +83,17 @@ void logImSuccess(const std::string& boundUrl, const std::string& prefix, const 
 }
 
 }  // namespace
+
+HeaderList headerPairs(const Json& pairs) {
+  HeaderList headers;
+  if (!pairs.is_array()) return headers;
+  for (const auto& pair : pairs) {
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+      headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  return headers;
+}
 
 bool _isApiPath(const std::string& path) {
   static constexpr std::array kPrefixes{"/prod-api/", "/im-api/", "/com-api/", "/jim-api/",
@@ -159,11 +186,10 @@ bool WebViewBoundAjaxLoader::_isStreamMediaUrl(const std::string& url) const {
 }
 
 HeaderList WebViewBoundAjaxLoader::_ajaxHeaders(const AjaxRequest& request) const {
-  HeaderList headers = request.headers;
-  // The browser ignores a Cookie header a page sets; the cookies are the web view's.
-  std::erase_if(headers, [](const auto& header) { return toLower(header.first) == "cookie"; });
+  // The cookies are the web view's, the Referer the site's.
+  HeaderList headers = pageSettableHeaders(request.headers);
   if (!hasHeader(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
-  if (!hasHeader(headers, "Referer")) headers.emplace_back("Referer", dns_->targetUrl());
+  headers.emplace_back("Referer", dns_->targetUrl());
   // XHR labels a text body it sends without a type of the page's.
   auto method = toUpper(request.method);
   if (request.body && !sendsNoBody(method) && !hasHeader(headers, "Content-Type")) {
@@ -240,14 +266,19 @@ boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(std::string
 
 boost::asio::awaitable<std::optional<ApiAnswer>> WebViewBoundAjaxLoader::proxyBoundFetch(
     std::string url, std::string method, std::optional<std::string> body, Credentials credentials,
-    std::string pageOrigin) const {
+    std::string pageOrigin, HeaderList pageHeaders) const {
   if (dns_->fixedSiteMode) co_return std::nullopt;
   auto bound = _resolveBoundUrl(url);
   if (!bound) co_return std::nullopt;
   method = toUpper(method);
-  HeaderList headers{{"Accept", kApiAccept}, {"Referer", dns_->targetUrl()}};
+  // What the page's call carries (its Authorization, its own headers) goes along.
+  HeaderList headers = pageSettableHeaders(std::move(pageHeaders));
+  if (!hasHeader(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
+  headers.emplace_back("Referer", dns_->targetUrl());
   bool hasBody = body && !body->empty();
-  if (method != "GET" && hasBody) headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
+  if (method != "GET" && hasBody && !hasHeader(headers, "Content-Type")) {
+    headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
+  }
   if (auto origin = _originHeader(*bound, method, pageOrigin)) headers.emplace_back("Origin", *origin);
   if (method == "GET") body.reset();
   bool withCookies = _sendsCookies(*bound, credentials, pageOrigin);

@@ -45,7 +45,8 @@ class WebViewBoundAjaxLoader {
   // Nothing when the call is not one for the shell, or never left: the page sends it itself.
   boost::asio::awaitable<std::optional<ApiAnswer>> proxyBoundFetch(
       std::string url, std::string method, std::optional<std::string> body,
-      Credentials credentials = Credentials::sameOrigin, std::string pageOrigin = {}) const;
+      Credentials credentials = Credentials::sameOrigin, std::string pageOrigin = {},
+      HeaderList pageHeaders = {}) const;
   // The request back (its URL possibly a data URL now, or `kFailedRequestUrl`), or nothing:
   // either way it is sent.
   boost::asio::awaitable<std::optional<AjaxRequest>> interceptAjax(AjaxRequest request) const;
@@ -76,6 +77,8 @@ bool _isJsonBody(const std::string& text);
 // fetch's credentials mode by name; what is not "omit" or "include" is "same-origin", its default.
 Credentials credentialsNamed(std::string_view name);
 std::string _dataUrl(const std::string& text, bool isJson);
+// A bridge call's headers, given as [name, value] pairs; what is not such a pair is left out.
+HeaderList headerPairs(const Json& pairs);
 
 // What "kivBoundFetch" gives the page script for an answer: the text itself,
 // {status, body: ""} for an empty answer, or {failed: true} when none came.

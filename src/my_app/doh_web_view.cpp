@@ -217,7 +217,7 @@ void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
     if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
     co_return Json();
   });
-  // Arguments: URL, method, body (null for none), and {credentials} as the page's call asked.
+  // Arguments: URL, method, body (null for none), and {credentials, headers} as the page's call asked.
   webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall caller) -> awaitable<Json> {
     auto page = weak.lock();
     auto url = trim(argumentText(args, 0));
@@ -227,10 +227,11 @@ void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
     auto body = hasBody ? std::optional(argumentText(args, 2)) : std::nullopt;
     auto options = args.size() >= 4 && args[3].is_object() ? args[3] : Json::object();
     auto credentials = credentialsNamed(jsonAsText(options.value("credentials", Json())));
+    auto headers = headerPairs(options.value("headers", Json::array()));
     std::string failure;
     try {
       auto answer =
-          co_await page->_ajaxLoader.proxyBoundFetch(url, method, body, credentials, caller.origin);
+          co_await page->_ajaxLoader.proxyBoundFetch(url, method, body, credentials, caller.origin, headers);
       co_return answer ? boundFetchReply(*answer) : Json();
     } catch (const std::exception& e) {
       failure = e.what();

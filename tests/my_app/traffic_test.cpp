@@ -53,6 +53,7 @@ class PageTraffic : public test::WebShell {
       traffic.siteGot[queryValue(seen.target, "step")] +=
           seen.method + " " + untagged(seen.target) + "\n  type: " + untagged(seen.contentType) +
           "\n  origin: " + seen.origin + "\n  cookie: " + seen.cookie.value_or("(none)") +
+          "\n  authorization: " + seen.authorization + "\n  client tag: " + seen.clientTag +
           "\n  body: " + untagged(seen.body) + "\n";
     }
     // A socket's handshake; how it ends is the closing side's own business.
