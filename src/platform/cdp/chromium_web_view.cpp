@@ -136,9 +136,10 @@ Json headerArray(const HeaderList& headers) {
 
 // `extra` replaces the headers of the same names, whatever their case.
 bool mergeHeaders(HeaderList& headers, const HeaderList& extra) {
-  for (const auto& [name, value] : extra) {
-    std::erase_if(headers, [&](const auto& header) { return toLower(header.first) == toLower(name); });
-    headers.emplace_back(name, value);
+  for (const auto& given : extra) {
+    auto name = toLower(given.first);
+    std::erase_if(headers, [&](const auto& header) { return toLower(header.first) == name; });
+    headers.push_back(given);
   }
   return !extra.empty();
 }
