@@ -163,8 +163,16 @@ int main(int argc, char** argv) {
   std::shared_ptr<WebShellPage> shell;
   // Chromium takes longest to come up: it starts from the stored answers while
   // the window is being made.
+  // The stored endpoint needs no TLS set-up, which takes a tenth of a second:
+  // Chromium starts from it before the DoH client is made.
   runOnCore(core, [&]() -> boost::asio::awaitable<void> {
+    bool early = co_await dns->warmUpFromStoredEndpoint();
+    if (early) {
+      logStartupStep("stored answers restored");
+      environment.startEarly();
+    }
     co_await dns->setupAliDnsClient();
+    if (early) co_return;
     co_await dns->warmUpDnsBootstrapFromCache();
     logStartupStep("stored answers restored");
     environment.startEarly();

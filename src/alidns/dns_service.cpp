@@ -38,15 +38,8 @@ bool DnsService::dohLoggerAccepts(const std::string& line) {
   return contains(line, "failed") || (contains(line, "-> HTTP") && !contains(line, "-> 200"));
 }
 
-asio::awaitable<void> DnsService::setupAliDnsClient() {
-  auto self = shared_from_this();
-  if (aliDnsSetUp) co_return;
-  auto answers = std::make_shared<SharedPrefsAliDnsCacheStore>(preferences_, "ali_dns_cache_v1");
-  aliDns.set(AliDnsClient::create(executor_, AliDnsConfig::fromSettings(settings_), answers,
-                                  [](const std::string& line) {
-                                    if (dohLoggerAccepts(line)) kivLogKey(line);
-                                  }));
-  co_await aliDns.get()->restore();
+void DnsService::setupEndpoint() {
+  if (kivAccess.isSet()) return;
   kivEndpointCache.set(
       std::make_shared<SharedPrefsKivAccessEndpointCacheStore>(preferences_, "kiv_access_endpoint_v1"));
   auto endpoint = std::make_shared<KivAccessEndpoint>(
@@ -55,18 +48,41 @@ asio::awaitable<void> DnsService::setupAliDnsClient() {
                     settings_.companionHosts});
   endpoint->refreshInterval = kInitialRefreshInterval;
   kivAccess.set(endpoint);
+}
+
+asio::awaitable<void> DnsService::setupAliDnsClient() {
+  auto self = shared_from_this();
+  if (aliDnsSetUp) co_return;
+  setupEndpoint();
+  auto answers = std::make_shared<SharedPrefsAliDnsCacheStore>(preferences_, "ali_dns_cache_v1");
+  aliDns.set(AliDnsClient::create(executor_, AliDnsConfig::fromSettings(settings_), answers,
+                                  [](const std::string& line) {
+                                    if (dohLoggerAccepts(line)) kivLogKey(line);
+                                  }));
+  co_await aliDns.get()->restore();
   aliDnsHttp.set(buildAliDnsHttpAdapter(executor_, aliDns.get(), hostIpBinding,
                                         makeClientTlsContext(settings_.extraCaFile)));
   aliDnsSetUp = true;
 }
 
+asio::awaitable<bool> DnsService::warmUpFromStoredEndpoint() {
+  auto self = shared_from_this();
+  setupEndpoint();
+  if (fixedSiteMode) co_return false;
+  // A named local: GCC 12 miscompiles co_await inside a conditional expression.
+  bool applied = co_await kivAccess.get()->applyFromEndpointCache();
+  if (!applied) co_return false;
+  dnsBootstrap.set(DnsBootstrapStatus::ready);
+  kivLogKey("[alidns] ready from endpoint cache (warm-up) " + targetUrl());
+  co_return true;
+}
+
 asio::awaitable<void> DnsService::warmUpDnsBootstrapFromCache() {
   auto self = shared_from_this();
   if (fixedSiteMode) co_return;
-  if (co_await kivAccess.get()->applyFromEndpointCache()) {
-    dnsBootstrap.set(DnsBootstrapStatus::ready);
-    kivLogKey("[alidns] ready from endpoint cache (warm-up) " + targetUrl());
-  } else if (kivAccess.get()->applyFromCache(*aliDns.get())) {
+  bool stored = co_await warmUpFromStoredEndpoint();
+  if (stored) co_return;
+  if (kivAccess.get()->applyFromCache(*aliDns.get())) {
     dnsBootstrap.set(DnsBootstrapStatus::ready);
     kivLogKey("[alidns] ready from DoH cache (warm-up) " + targetUrl());
   }

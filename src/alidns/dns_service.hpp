@@ -39,6 +39,9 @@ class DnsService : public std::enable_shared_from_this<DnsService> {
   ~DnsService();
 
   boost::asio::awaitable<void> setupAliDnsClient();
+  // The stored endpoint alone, which needs no TLS set-up: whether it made the
+  // service ready. Chromium can start from it before the DoH client exists.
+  boost::asio::awaitable<bool> warmUpFromStoredEndpoint();
   boost::asio::awaitable<void> warmUpDnsBootstrapFromCache();
   void startLoadFallbackWatchdog();
   boost::asio::awaitable<void> runAliDnsBootstrap();
@@ -47,6 +50,7 @@ class DnsService : public std::enable_shared_from_this<DnsService> {
   boost::asio::awaitable<void> activateFixedSiteFallback(std::string reason);
   boost::asio::awaitable<void> _bootstrapFixedSite();
   void markShellPageLoaded();
+  void setupEndpoint();
 
   std::string targetUrl() const;
   std::string targetHost() const;

@@ -27,7 +27,7 @@ class Embedding : public test::ChromiumFixture {
     window->resize(1000, 700);
     window->move(50, 50);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 15000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 15000));  // a busy display can be slow to map it
     window->showRootPage(RootPageState::shell, false);
     window->showShellContent(ShellContent::webView, {});
   }

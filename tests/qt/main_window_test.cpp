@@ -29,6 +29,9 @@
 namespace kiv {
 namespace {
 
+// A busy display can take longer than Qt's default five seconds to map a window.
+constexpr int kExposeLimitMs = 15000;
+
 class QtWindow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -37,7 +40,7 @@ class QtWindow : public ::testing::Test {
     window = std::make_unique<MainWindow>(actions);
     window->resize(900, 640);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kExposeLimitMs));
   }
 
   QStringList visibleTexts() const {
@@ -174,7 +177,7 @@ TEST_F(QtWindow, ExternalLinkDialogAnswersAndStacks) {
   auto* first = new ExternalLinkDialog("https://elsewhere.example/a", [&](bool open) { answers.push_back(open); },
                                        window.get());
   first->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(first, kExposeLimitMs));
   QStringList texts;
   for (auto* label : first->findChildren<QLabel*>()) texts << label->text();
   EXPECT_TRUE(texts.contains("打开外部链接"));
@@ -186,7 +189,7 @@ TEST_F(QtWindow, ExternalLinkDialogAnswersAndStacks) {
   auto* second = new ExternalLinkDialog("https://elsewhere.example/b", [&](bool open) { answers.push_back(open); },
                                         window.get());
   second->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(second));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(second, kExposeLimitMs));
   QTest::mouseClick(buttonNamed(second, "浏览器打开"), Qt::LeftButton);
   QTRY_COMPARE(answers.size(), std::size_t(1));
   EXPECT_TRUE(answers[0]);
@@ -201,12 +204,12 @@ TEST_F(QtWindow, ImageDebugSheetListsClearsAndCopies) {
   window = std::make_unique<MainWindow>(actions);
   window->resize(900, 640);
   window->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kExposeLimitMs));
   auto& sheet = window->imageDebugSheet();
   window->showImageDebug({}, false);
   EXPECT_FALSE(sheet.isVisible()) << "an update alone does not open the panel";
   window->showImageDebug({}, true);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sheet, kExposeLimitMs));
   EXPECT_EQ(sheet.title(), "图片加载调试（失败 0 条）");
   EXPECT_NEAR(sheet.height(), window->height() * 0.72, 1.0);
   bool emptyShown = false;

@@ -47,6 +47,7 @@ inline constexpr const char* kTargetDetachedFromTarget = "Target.detachedFromTar
 inline constexpr const char* kTargetTargetCrashed = "Inspector.targetCrashed";
 inline constexpr const char* kPageFrameStartedLoading = "Page.frameStartedLoading";
 inline constexpr const char* kPageFrameStartedNavigating = "Page.frameStartedNavigating";
+inline constexpr const char* kPageFrameStoppedLoading = "Page.frameStoppedLoading";
 inline constexpr const char* kLogEntryAdded = "Log.entryAdded";
 inline constexpr const char* kPageFrameNavigated = "Page.frameNavigated";
 inline constexpr const char* kPageNavigatedWithinDocument = "Page.navigatedWithinDocument";

@@ -224,6 +224,11 @@ void ChromiumWebView::listen() {
     bool mainFrame = session == self.sessionId_ && params.value("frameId", std::string()) == self.mainFrameId_;
     if (mainFrame && newDocument && self.onLoadStart) self.onLoadStart(params.value("url", std::string()));
   });
+  on(cdp::kPageFrameStoppedLoading, [](ChromiumWebView& self, const Json& params, const std::string& session) {
+    if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_) return;
+    auto failure = std::exchange(self.heldDocumentFailure_, std::nullopt);
+    if (failure && self.onLoadError) self.onLoadError(*failure);
+  });
   on(cdp::kPageLoadEventFired, [](ChromiumWebView& self, const Json&, const std::string& session) {
     if (session == self.sessionId_ && !self.documentFailed_ && self.onLoadStop) self.onLoadStop(self.currentUrl_);
   });
@@ -529,8 +534,8 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
     }
     if (answer->failed()) {
       Json fail = {{"requestId", requestId}, {"errorReason", answer->failReason}};
+      if (offered.isMainFrame) holdDocumentFailure(offered.url, netErrorOf(answer->failReason));
       co_await connection_->call(cdp::kFetchFailRequest, fail, session);
-      if (offered.isMainFrame) reportFailure(offered.url, netErrorOf(answer->failReason), true);
       co_return;
     }
     Json responseHeaders = Json::array();
@@ -574,14 +579,15 @@ asio::awaitable<void> ChromiumWebView::finishMainDocument(std::string session, J
   auto self = shared_from_this();
   Json next = {{"requestId", params.value("requestId", std::string())}};
   auto reason = params.value("responseErrorReason", std::string());
-  if (!reason.empty()) next["errorReason"] = reason;
+  if (!reason.empty()) {
+    next["errorReason"] = reason;
+    holdDocumentFailure(params["request"].value("url", std::string()), netErrorOf(reason));
+  }
   try {
     co_await connection_->call(reason.empty() ? cdp::kFetchContinueResponse : cdp::kFetchFailRequest, next, session);
   } catch (const CdpError&) {
-    co_return;  // the navigation was given up meanwhile
+    heldDocumentFailure_.reset();  // the navigation was given up meanwhile
   }
-  // Told only now: a load started from the report must not meet this one still going.
-  if (!reason.empty()) reportFailure(params["request"].value("url", std::string()), netErrorOf(reason), true);
 }
 
 void ChromiumWebView::onLogEntry(const Json& params, const std::string& session) {
@@ -592,16 +598,27 @@ void ChromiumWebView::onLogEntry(const Json& params, const std::string& session)
   }
 }
 
-void ChromiumWebView::reportFailure(const std::string& url, std::string errorText, bool isMainFrame) {
+std::optional<LoadError> ChromiumWebView::failureOf(const std::string& url, std::string errorText, bool isMainFrame) {
   // A refused certificate reaches the page as a cancelled request; other
   // cancellations are the page's or the policy's own doing.
   if (auto refused = certificateErrors_.find(url); refused != certificateErrors_.end()) {
     errorText = "net::" + refused->second;
     certificateErrors_.erase(refused);
   } else if (errorText == "net::ERR_ABORTED") {
-    return;
+    return std::nullopt;
   }
-  if (onLoadError) onLoadError(LoadError{url, errorTypeOf(errorText), errorText, isMainFrame});
+  return LoadError{url, errorTypeOf(errorText), errorText, isMainFrame};
+}
+
+void ChromiumWebView::reportFailure(const std::string& url, std::string errorText, bool isMainFrame) {
+  auto failure = failureOf(url, std::move(errorText), isMainFrame);
+  if (failure && onLoadError) onLoadError(*failure);
+}
+
+// Told once the frame has stopped loading: a load started from the report must
+// not meet the failed one still winding down, which would cancel it.
+void ChromiumWebView::holdDocumentFailure(const std::string& url, std::string errorText) {
+  if (auto failure = failureOf(url, std::move(errorText), true)) heldDocumentFailure_ = failure;
 }
 
 void ChromiumWebView::onConsole(const Json& params, const std::string&) {

@@ -195,7 +195,9 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void onFrameNavigated(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> finishMainDocument(std::string sessionId, Json params);
   void onLogEntry(const Json& params, const std::string& sessionId);
+  std::optional<LoadError> failureOf(const std::string& url, std::string errorText, bool isMainFrame);
   void reportFailure(const std::string& url, std::string errorText, bool isMainFrame);
+  void holdDocumentFailure(const std::string& url, std::string errorText);
   void onConsole(const Json& params, const std::string& sessionId);
   void onCertificateError(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> onIframeAttached(Json params);
@@ -224,6 +226,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::map<std::string, NavigationRequest> requestedNavigations_;  // by frame id
   std::map<std::string, std::string> certificateErrors_;  // refused main document -> Chromium's error name
   std::string documentUrl_;  // the main document last asked for
+  std::optional<LoadError> heldDocumentFailure_;  // until the main frame stops loading
   std::string mainFrameId_;
   std::string currentUrl_;
   bool documentFailed_ = false;  // the committed document is Chromium's error page
