@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     }
     co_await dns->setupAliDnsClient();
     if (early) co_return;
-    co_await dns->warmUpDnsBootstrapFromCache();
+    dns->warmUpFromStoredAnswers();
     logStartupStep("stored answers restored");
     environment.startEarly();
   }());

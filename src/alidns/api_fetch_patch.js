@@ -102,9 +102,15 @@
     this.__kivHeaders = [];
     return realOpen.apply(this, arguments);
   };
+  // A name set again adds its value to the first, as the browser combines them.
   proto.setRequestHeader = function (name, value) {
     var result = realSetRequestHeader.apply(this, arguments);
-    if (this.__kivHeaders) this.__kivHeaders.push([String(name), String(value)]);
+    var headers = this.__kivHeaders;
+    if (!headers) return result;
+    var key = String(name).toLowerCase();
+    var known = headers.filter(function (pair) { return pair[0].toLowerCase() === key; })[0];
+    if (known) known[1] += ', ' + String(value);
+    else headers.push([String(name), String(value)]);
     return result;
   };
   function settle(xhr, status, text, handlers) {

@@ -77,15 +77,16 @@ asio::awaitable<bool> DnsService::warmUpFromStoredEndpoint() {
   co_return true;
 }
 
+void DnsService::warmUpFromStoredAnswers() {
+  if (fixedSiteMode || !kivAccess.get()->applyFromCache(*aliDns.get())) return;
+  dnsBootstrap.set(DnsBootstrapStatus::ready);
+  kivLogKey("[alidns] ready from DoH cache (warm-up) " + targetUrl());
+}
+
 asio::awaitable<void> DnsService::warmUpDnsBootstrapFromCache() {
   auto self = shared_from_this();
-  if (fixedSiteMode) co_return;
   bool stored = co_await warmUpFromStoredEndpoint();
-  if (stored) co_return;
-  if (kivAccess.get()->applyFromCache(*aliDns.get())) {
-    dnsBootstrap.set(DnsBootstrapStatus::ready);
-    kivLogKey("[alidns] ready from DoH cache (warm-up) " + targetUrl());
-  }
+  if (!stored) warmUpFromStoredAnswers();
 }
 
 asio::awaitable<bool> DnsService::_applyBootstrapFromCache(const std::string& suffix) {

@@ -42,6 +42,8 @@ class DnsService : public std::enable_shared_from_this<DnsService> {
   // The stored endpoint alone, which needs no TLS set-up: whether it made the
   // service ready. Chromium can start from it before the DoH client exists.
   boost::asio::awaitable<bool> warmUpFromStoredEndpoint();
+  // The stored DoH answers, once the DoH client is made.
+  void warmUpFromStoredAnswers();
   boost::asio::awaitable<void> warmUpDnsBootstrapFromCache();
   void startLoadFallbackWatchdog();
   boost::asio::awaitable<void> runAliDnsBootstrap();

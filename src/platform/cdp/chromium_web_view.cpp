@@ -123,7 +123,7 @@ std::string netErrorOf(const std::string& reason) {
 // "Failed to load resource: net::ERR_NAME_NOT_RESOLVED"; none for other lines.
 std::optional<std::string> failedResourceError(const std::string& text) {
   static const std::string prefix = "Failed to load resource: ";
-  if (!startsWith(text, prefix) || !startsWith(text.substr(prefix.size()), "net::")) return std::nullopt;
+  if (!startsWith(text, prefix + "net::")) return std::nullopt;
   auto error = text.substr(prefix.size());
   return error.substr(0, error.find(' '));
 }
@@ -484,7 +484,7 @@ void ChromiumWebView::onRequestPaused(const Json& params, const std::string& ses
 
 asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json params) {
   auto self = shared_from_this();
-    if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
+  if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
     co_await finishMainDocument(std::move(session), std::move(params));
     co_return;
   }
