@@ -807,6 +807,9 @@ TEST_F(KivWsProxyTest, ClosesAConnectionWhoseRequestIsNotWholeWithinThirtySecond
       return ec == asio::error::eof || ec == asio::error::connection_reset;
     };
     std::size_t sent = c.first.size();
+    // The proxy's clock for the request starts once it has taken the connection, which
+    // must come before the clock moves however long a busy machine takes to get there.
+    test::runUntilIdle(context);
     for (auto step : {10, 10, 9}) {
       test::runFor(context, std::chrono::milliseconds(20));
       Clock::advance(std::chrono::seconds(step));

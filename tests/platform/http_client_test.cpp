@@ -231,6 +231,27 @@ TEST_F(HttpClientTest, RefusesACertificateForAnotherName) {
   EXPECT_NE(result.error.find("TLS handshake with other.test failed"), std::string::npos) << result.error;
 }
 
+// Clients made together share one context for a CA file; once none holds it, the
+// file is read again, so a CA file written since is trusted.
+TEST_F(HttpClientTest, ClientsShareTheTrustOfACaFileAndReadItAgainOnceNoneHoldsIt) {
+  auto laterFile = temp / "later-ca.pem";
+  auto first = makeClientTlsContext(caFile.string());
+  EXPECT_EQ(makeClientTlsContext(caFile.string()), first);
+  EXPECT_NE(makeClientTlsContext(laterFile.string()), first);
+
+  auto fetchTrusting = [&](const std::filesystem::path& file) {
+    HttpClientOptions options;
+    options.tls = makeClientTlsContext(file.string());
+    auto client = HttpClient::create(context.get_executor(), std::move(options));
+    return get(*client, base() + "/a");
+  };
+  EXPECT_FALSE(fetchTrusting(laterFile).ok()) << "no CA file there yet";
+  ca.writeCertificate(laterFile);
+  auto trusted = fetchTrusting(laterFile);
+  ASSERT_TRUE(trusted.ok()) << trusted.error;
+  EXPECT_EQ(trusted.response->body, "page /a");
+}
+
 TEST_F(HttpClientTest, NonHttpUrlsAreRejectedUpFront) {
   auto client = makeClient();
   EXPECT_EQ(get(*client, "ftp://127.0.0.50/").error, "invalid URL: ftp://127.0.0.50/");
