@@ -43,6 +43,14 @@ bool isSafeRule(const std::string& host, const std::string& ip) {
   return plainName && isIpv4Literal(ip);
 }
 
+// The site's host once the endpoint has it bound to an address, outside the fixed-site fallback.
+std::optional<std::string> boundSiteHost(const DnsService& dns) {
+  if (dns.fixedSiteMode || !dns.kivAccess.isSet()) return std::nullopt;
+  const auto& access = *dns.kivAccess.get();
+  if (!access.isReady() || !access.host || !access.ip || access.ip->empty()) return std::nullopt;
+  return access.host;
+}
+
 void appendRule(std::string& rules, const std::string& host, const std::string& ip) {
   if (!isSafeRule(host, ip)) {
     kivLogKey("[kiv] resolver rule dropped: \"" + host + "\" -> \"" + ip + "\"");
@@ -62,9 +70,8 @@ std::vector<std::string> WebViewEnvironmentHost::argumentList() const {
   std::vector<std::string> arguments;
   // Chromium cannot sandbox itself as root; anywhere else its sandbox stays on.
   if (::geteuid() == 0) arguments.push_back("--no-sandbox");
-  if (dns_.fixedSiteMode || !dns_.kivAccess.isSet()) return arguments;
+  if (!boundSiteHost(dns_)) return arguments;
   const auto& access = *dns_.kivAccess.get();
-  if (!access.isReady() || !access.host || !access.ip || access.ip->empty()) return arguments;
   std::string rules;
   appendRule(rules, *access.host, *access.ip);
   for (const auto& [host, ip] : dns_.hostIpBinding) {
@@ -138,6 +145,7 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::launch(std::string argument
   browser.headless = options_.headless;
   browser.environment = options_.processEnvironment;
   browser.onSpawned = options_.onBrowserSpawned;
+  browser.firstSiteHost = boundSiteHost(dns_).value_or("");
   if (::geteuid() == 0) kivLogKey("[kiv] running as root: Chromium's sandbox is off (--no-sandbox)");
   auto environment = co_await ChromiumBrowser::launch(executor_, browser);
   webViewEnvironment = environment;

@@ -8,11 +8,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "alidns/kiv_log.hpp"
 #include "alidns/kiv_startup_timeline.hpp"
+#include "base/url.hpp"
 #include "platform/cdp/cdp_protocol.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "platform/paths.hpp"
@@ -37,7 +41,23 @@ std::pair<int, int> highPipe() {
   return high;
 }
 
-std::vector<std::string> commandLine(const BrowserOptions& options) {
+// The start page's name goes first among the resolver rules: Chromium takes the
+// first rule that matches, and a rule for the site's subdomains must not take it.
+void addStartRule(std::vector<std::string>& arguments, const std::string& startHost) {
+  if (startHost.empty()) return;
+  const std::string rule = "MAP " + startHost + " 127.0.0.1";
+  const std::string flag = "--host-resolver-rules=";
+  for (auto& argument : arguments) {
+    if (argument.rfind(flag, 0) == 0) {
+      argument = flag + rule + "," + argument.substr(flag.size());
+      return;
+    }
+  }
+  arguments.push_back(flag + rule);
+}
+
+std::vector<std::string> commandLine(const BrowserOptions& options, const std::string& startHost,
+                                     const std::string& startUrl) {
   std::vector<std::string> arguments{
       "--remote-debugging-pipe",       "--user-data-dir=" + options.userDataDir.string(),
       "--no-first-run",                "--no-default-browser-check",
@@ -55,10 +75,12 @@ std::vector<std::string> commandLine(const BrowserOptions& options) {
     arguments.insert(arguments.end(), {"--headless=new", "--disable-gpu"});
   } else {
     // App mode: one window without tabs or address bar (about: pages are not accepted there).
-    arguments.push_back("--app=data:text/html,<title>Kestrune</title>");
+    arguments.push_back("--app=" + (startUrl.empty() ? "data:text/html,<title>Kestrune</title>" : startUrl));
   }
-  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
-  if (options.headless) arguments.push_back("about:blank");
+  auto own = options.arguments;
+  addStartRule(own, startHost);
+  arguments.insert(arguments.end(), own.begin(), own.end());
+  if (options.headless) arguments.push_back(startUrl.empty() ? "about:blank" : startUrl);
   return arguments;
 }
 
@@ -78,13 +100,41 @@ ChromiumBrowser::~ChromiumBrowser() {
   if (connection_) connection_->close();
 }
 
+// The start page of a known first site is a name under the site's host, mapped
+// to a loopback port of ours that takes connections into its backlog and never
+// answers: the page waits there, sending nothing anywhere, until the first load
+// replaces it. Being of the same site, that load keeps the renderer.
+void ChromiumBrowser::holdStartPage() {
+  const auto& host = options_.firstSiteHost;
+  bool plainName = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.';
+  });
+  const std::string startHost = "kestrune-start." + host;
+  if (!plainName || isIpv4Literal(host) || startHost.size() > 253) return;
+  namespace ip = asio::ip;
+  ip::tcp::acceptor hold(executor_);
+  ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
+  boost::system::error_code ec;
+  hold.open(loopback.protocol(), ec);
+  if (!ec) hold.bind(loopback, ec);
+  if (!ec) hold.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    kivLogKey("[kiv-webview] no start page of the site (" + ec.message() + "): starting blank");
+    return;
+  }
+  startHost_ = startHost;
+  startUrl_ = "https://" + startHost + ":" + std::to_string(hold.local_endpoint().port()) + "/";
+  startHold_.emplace(std::move(hold));
+}
+
 void ChromiumBrowser::spawnWithPipe() {
+  holdStartPage();
   auto toChrome = highPipe();
   auto fromChrome = highPipe();
   // The profile holds the site's cookies: its owner's alone. Chromium's own
   // diagnostics go to a file in it, out of the console.
   makePrivateFolder(options_.userDataDir);
-  ChildProcess::Options child{options_.executable, commandLine(options_), options_.environment,
+  ChildProcess::Options child{options_.executable, commandLine(options_, startHost_, startUrl_), options_.environment,
                               {{toChrome.first, 3}, {fromChrome.second, 4}}, false, true,
                               (options_.userDataDir / "chromium-stderr.log").string()};
   try {
@@ -177,7 +227,8 @@ asio::awaitable<std::string> ChromiumBrowser::claimPage(std::string key) {
 asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView(Configure configure) {
   auto self = shared_from_this();
   std::string claimed;
-  if (!initialClaimed_) {
+  bool initial = !initialClaimed_;
+  if (initial) {
     initialClaimed_ = true;
     claimed = co_await claimPage(std::string());
   } else {
@@ -198,6 +249,7 @@ asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView
   auto webView = std::make_shared<ChromiumWebView>(executor_, connection_, claimed.substr(0, split),
                                                    claimed.substr(split + 1));
   webView->devToolsOpening_ = devToolsOpening_;
+  if (initial) webView->startPageUrl_ = startUrl_;
   if (configure) co_await configure(webView);
   webView->beginAttach();
   webViews_.push_back(webView);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,6 +31,11 @@ struct BrowserOptions {
   // Told the process id as soon as Chromium runs, before it answers: its
   // window can then be caught before it is first shown.
   std::function<void(pid_t)> onSpawned;
+  // The host the first page will load, when known at start: Chromium then starts
+  // on a page of that site that never loads, and the renderer it starts with
+  // takes the site's first document, where the blank start page would have
+  // needed a second one, started only once the page is asked for.
+  std::string firstSiteHost;
 };
 
 // One Chromium process driven over its DevTools pipe: one "environment" with
@@ -48,7 +54,8 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
   // The first call takes the page Chromium opened at start; later calls open new
   // ones. `configure` gives the web view its scripts, interceptors and policies
   // before its set-up goes out, so that they go with it; the web view then comes
-  // back at once and its first load awaits the set-up. Without it the set-up is
+  // back at once, its first load goes out once interception is on, and that
+  // document commits only once the whole set-up is in. Without it the set-up is
   // awaited here.
   boost::asio::awaitable<std::shared_ptr<ChromiumWebView>> createWebView(Configure configure = {});
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
@@ -69,6 +76,7 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
  private:
   ChromiumBrowser(boost::asio::any_io_executor executor, BrowserOptions options);
   void spawnWithPipe();
+  void holdStartPage();
   boost::asio::awaitable<void> start();
   boost::asio::awaitable<void> watchExit();
   void onAttached(const Json& params, const std::string& sessionId);
@@ -91,6 +99,10 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, pu
   std::string initialTarget_;
   std::string product_;
   std::vector<std::weak_ptr<ChromiumWebView>> webViews_;
+  // The start page of a known first site, and the port it waits on (see holdStartPage).
+  std::optional<boost::asio::ip::tcp::acceptor> startHold_;
+  std::string startHost_;
+  std::string startUrl_;
 };
 
 }  // namespace kiv

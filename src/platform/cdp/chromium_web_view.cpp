@@ -177,12 +177,40 @@ bool ChromiumWebView::ownsSession(const std::string& sessionId) const {
 void ChromiumWebView::beginAttach() {
   attached_ = true;
   listen();
-  pageSetUp_ = sendSetUp(sessionId_, true);
+  pageInterception_ = std::make_shared<SharedResult<bool>>(executor_);
+  pageSetUp_ = std::make_shared<SharedResult<bool>>(executor_);
+  spawnDetached(executor_, settlePageSetUp(sendSetUp(sessionId_, true)));
+}
+
+asio::awaitable<void> ChromiumWebView::settlePageSetUp(SetUp setUp) {
+  auto self = shared_from_this();
+  auto interception = pageInterception_;
+  auto whole = pageSetUp_;
+  try {
+    if (auto call = std::exchange(setUp.interception, std::nullopt)) co_await connection_->finish(std::move(*call));
+    interception->set(true);
+    co_await awaitSetUp(std::move(setUp));
+    whole->set(true);
+  } catch (const std::exception&) {
+    if (!interception->ready()) interception->fail(std::current_exception());
+    whole->fail(std::current_exception());
+  }
 }
 
 asio::awaitable<void> ChromiumWebView::finishSetUp() {
   auto self = shared_from_this();
-  if (auto setUp = std::exchange(pageSetUp_, std::nullopt)) co_await awaitSetUp(std::move(*setUp));
+  if (pageSetUp_) co_await pageSetUp_->wait();
+}
+
+// The page's renderer takes the set-up in before it answers; a document that
+// commits in a new renderer gets what the session holds by then. Until all of it
+// is answered, the page's documents wait at their request.
+asio::awaitable<void> ChromiumWebView::documentMayCommit() {
+  try {
+    if (pageSetUp_) co_await pageSetUp_->wait();
+  } catch (const std::exception&) {
+    // A set-up Chromium refused fails the web view's creation; its requests go on.
+  }
 }
 
 void ChromiumWebView::listen() {
@@ -222,7 +250,9 @@ void ChromiumWebView::listen() {
   on(cdp::kPageFrameStartedNavigating, [](ChromiumWebView& self, const Json& params, const std::string& session) {
     bool newDocument = !contains(toLower(params.value("navigationType", std::string())), "samedocument");
     bool mainFrame = session == self.sessionId_ && params.value("frameId", std::string()) == self.mainFrameId_;
-    if (mainFrame && newDocument && self.onLoadStart) self.onLoadStart(params.value("url", std::string()));
+    auto url = params.value("url", std::string());
+    if (!self.startPageUrl_.empty() && url == self.startPageUrl_) return;
+    if (mainFrame && newDocument && self.onLoadStart) self.onLoadStart(url);
   });
   on(cdp::kPageFrameStoppedLoading, [](ChromiumWebView& self, const Json& params, const std::string& session) {
     if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_) return;
@@ -284,12 +314,15 @@ ChromiumWebView::SetUp ChromiumWebView::sendSetUp(const std::string& session, bo
       connection_->begin(cdp::kSecuritySetOverrideCertificateErrors, {{"override", true}}, session));
   send(cdp::kRuntimeEnable);
   send(cdp::kTargetSetAutoAttach, {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-  if (isPage || !patterns_.empty() || navigationPolicy_) send(cdp::kFetchEnable, fetchPatterns(isPage));
+  if (isPage || !patterns_.empty() || navigationPolicy_) {
+    setUp.interception = connection_->begin(cdp::kFetchEnable, fetchPatterns(isPage), session);
+  }
   send(cdp::kRuntimeRunIfWaiting);
   return setUp;
 }
 
 asio::awaitable<void> ChromiumWebView::awaitSetUp(SetUp setUp) {
+  if (setUp.interception) co_await connection_->finish(std::move(*setUp.interception));
   for (auto& call : setUp.calls) co_await connection_->finish(std::move(call));
   try {
     for (auto& call : setUp.certificateCalls) co_await connection_->finish(std::move(call));
@@ -484,6 +517,11 @@ void ChromiumWebView::onRequestPaused(const Json& params, const std::string& ses
 
 asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json params) {
   auto self = shared_from_this();
+  // The start page, caught should interception come on before its request went
+  // out: it stays paused, and the first load replaces it.
+  const Json& asked = params["request"];
+  if (!startPageUrl_.empty() && asked.value("url", std::string()) == startPageUrl_) co_return;
+  if (session == sessionId_) co_await documentMayCommit();
   if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
     co_await finishMainDocument(std::move(session), std::move(params));
     co_return;
@@ -643,14 +681,17 @@ asio::awaitable<std::optional<Json>> ChromiumWebView::evaluate(std::string scrip
   }
 }
 
-// The first navigation waits for the set-up's answers: a document committed in
-// a new renderer before the page's domains are on there would go unreported.
+// The first navigation starts as soon as its request can be intercepted, so that
+// its renderer starts while the page's set-up is still being taken in; its
+// document waits at its request for the rest (documentMayCommit).
 asio::awaitable<void> ChromiumWebView::loadUrl(std::string url, HeaderList headers) {
   auto self = shared_from_this();
-  co_await finishSetUp();
+  if (pageInterception_) co_await pageInterception_->wait();
   navigationHeaders_ = std::move(headers);  // given to the document's request as it passes
   Json navigate = {{"url", url}};
-  co_await connection_->call(cdp::kPageNavigate, navigate, sessionId_);
+  auto navigation = connection_->begin(cdp::kPageNavigate, navigate, sessionId_);
+  co_await finishSetUp();
+  co_await connection_->finish(std::move(navigation));
 }
 
 asio::awaitable<void> ChromiumWebView::openDevTools() {

@@ -13,6 +13,7 @@
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_set_cookie.hpp"
 #include "base/json.hpp"
+#include "base/shared_result.hpp"
 #include "platform/cdp/cdp_connection.hpp"
 #include "platform/http/http_message.hpp"
 
@@ -116,7 +117,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
 
   // Set up the session, called once by the browser. The set-up goes out at
   // once, as Chromium carries out one session's calls in the order they were
-  // sent; its answers are awaited by the first load or by finishSetUp.
+  // sent; the first load goes out once interception is on, and its document
+  // commits only once the whole set-up is answered.
   // Scripts, interceptors and policies given before this go out with it.
   void beginAttach();
   // The set-up's outcome: throws when Chromium refused part of it.
@@ -158,6 +160,9 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   boost::asio::awaitable<void> openDevTools();
   // Shared with the browser that made this web view (see ChromiumBrowser::onAttached).
   std::shared_ptr<int> devToolsOpening_ = std::make_shared<int>(0);
+  // The page the browser started on, which never loads and is nobody's load
+  // (ChromiumBrowser::holdStartPage); empty when it started blank.
+  std::string startPageUrl_;
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(std::string url);
   // Into the browser's cookie store, as if `url` had answered with them.
   boost::asio::awaitable<void> storeCookies(std::string url, std::vector<SetCookie> cookies);
@@ -177,6 +182,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // A session's set-up on its way. Certificate refusal may be missing on a
   // frame's own session, which its page's session covers.
   struct SetUp {
+    std::optional<CdpConnection::Call> interception;  // Fetch.enable, when sent
     std::vector<CdpConnection::Call> calls;
     std::vector<CdpConnection::Call> certificateCalls;
     bool isPage = false;
@@ -184,6 +190,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
 
   SetUp sendSetUp(const std::string& sessionId, bool isPage);
   boost::asio::awaitable<void> awaitSetUp(SetUp setUp);
+  boost::asio::awaitable<void> settlePageSetUp(SetUp setUp);
+  boost::asio::awaitable<void> documentMayCommit();
   Json fetchPatterns(bool isPage) const;
   boost::asio::awaitable<void> enableFetch(const std::string& sessionId);
   std::string wrap(const UserScript& script) const;
@@ -214,7 +222,9 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::vector<int> listeners_;
   std::vector<UserScript> scripts_;
   bool attached_ = false;
-  std::optional<SetUp> pageSetUp_;  // until somebody awaits it
+  // The page's set-up: its interception once Chromium has it, and the whole once answered.
+  std::shared_ptr<SharedResult<bool>> pageInterception_;
+  std::shared_ptr<SharedResult<bool>> pageSetUp_;
   std::map<std::string, Handler> handlers_;
   std::function<bool(const std::string&)> trusted_;
   std::set<std::string> refusedOrigins_;

@@ -189,6 +189,46 @@ TEST_F(ChromiumLayer, WhatIsGivenBeforeTheSetUpReachesTheFirstDocument) {
   runSync(context, webView->finishSetUp());
 }
 
+// Started for a known site, Chromium waits on a page of that site that never
+// loads (so that the first load can take the renderer it started with): that
+// page is nobody's load, reaches no server, and the first document still gets
+// the whole set-up.
+TEST_F(ChromiumLayer, TheStartPageOfAKnownSiteIsNobodysLoadAndReachesNoServer) {
+  for (std::string firstSite : {"", "www.kivsite.test"}) {
+    SCOPED_TRACE("first site \"" + firstSite + "\"");
+    auto launchOptions = options({resolverRules()});
+    launchOptions.firstSiteHost = firstSite;
+    browser = runSync(context, ChromiumBrowser::launch(context.get_executor(), launchOptions));
+    std::vector<std::string> offered;
+    std::vector<std::string> starts;
+    std::vector<LoadError> errors;
+    // Told from the set-up on, which is when the start page's own events could come.
+    auto configure = [&](std::shared_ptr<ChromiumWebView> webView) -> boost::asio::awaitable<void> {
+      webView->onLoadStart = [&](const std::string& url) { starts.push_back(url); };
+      webView->onLoadError = [&](const LoadError& error) { errors.push_back(error); };
+      UserScript early{std::string("window.__early = (window.__early || 0) + 1;"), true, true};
+      co_await webView->addUserScript(early);
+      std::vector<InterceptPattern> all{{std::string("*"), std::string()}};
+      co_await webView->setInterceptor(
+          all, [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
+            offered.push_back(request.url);
+            co_return std::nullopt;
+          });
+    };
+    auto webView = runSync(context, browser->createWebView(configure));
+    load(*webView, site("/layer/plain.html"));
+
+    EXPECT_EQ(eval(*webView, "window.__early"), 1) << "the first document had the set-up";
+    EXPECT_EQ(starts, std::vector<std::string>{site("/layer/plain.html")});
+    EXPECT_TRUE(errors.empty());
+    ASSERT_FALSE(offered.empty());
+    EXPECT_EQ(offered.front(), site("/layer/plain.html"));
+    for (const auto& seen : world.site().seenRequests()) EXPECT_EQ(seen.host.find("kestrune-start"), std::string::npos);
+    runSync(context, browser->close());
+    browser.reset();
+  }
+}
+
 TEST_F(ChromiumLayer, BridgeCallsRoundTripAndAFailingHandlerGivesNothing) {
   auto webView = start();
   webView->addHandler("echo", [](Json args, BridgeCall call) -> boost::asio::awaitable<Json> {
