@@ -35,6 +35,7 @@
 #include "site_websocket.hpp"
 #include "support/log_capture.hpp"
 #include "support/site_fixture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace kiv {
 namespace {
@@ -752,6 +753,9 @@ TEST_F(KivWsProxyTest, SendsNoCookiesOverACleartextUpstream) {
 }
 
 TEST_F(KivWsProxyTest, ReportsAcceptFailuresAtDescriptorExhaustionAtMostOnceASecond) {
+  // The sanitizers' own checks take descriptors (a pipe to probe memory) and report
+  // falsely when there are none.
+  if (test::kAddressSanitized) GTEST_SKIP() << "sanitizer checks need descriptors of their own";
   Clock::freeze();
   // A connection waiting in the backlog: accepting it fails for as long as no descriptor is free.
   asio::io_context scratch;

@@ -204,7 +204,7 @@ asio::awaitable<void> ChromiumWebView::finishSetUp() {
 
 // The page's renderer takes the set-up in before it answers; a document that
 // commits in a new renderer gets what the session holds by then. Until all of it
-// is answered, the page's documents wait at their request.
+// is answered, the page's requests are not let go on.
 asio::awaitable<void> ChromiumWebView::documentMayCommit() {
   try {
     if (pageSetUp_) co_await pageSetUp_->wait();
@@ -519,15 +519,13 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   auto self = shared_from_this();
   // The start page, caught should interception come on before its request went
   // out: it stays paused, and the first load replaces it.
-  const Json& asked = params["request"];
-  if (!startPageUrl_.empty() && asked.value("url", std::string()) == startPageUrl_) co_return;
-  if (session == sessionId_) co_await documentMayCommit();
+  const Json& request = params["request"];
+  if (!startPageUrl_.empty() && request.value("url", std::string()) == startPageUrl_) co_return;
   if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
     co_await finishMainDocument(std::move(session), std::move(params));
     co_return;
   }
   std::string requestId = params.value("requestId", std::string());
-  const Json& request = params["request"];
   InterceptedRequest offered;
   offered.url = request.value("url", std::string());
   offered.method = request.value("method", std::string("GET"));
@@ -563,6 +561,8 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
     }
     std::optional<CustomResponse> answer;
     if (interceptor_) answer = co_await interceptor_(offered);
+    // Fetched meanwhile; only going on waits for the set-up.
+    if (session == sessionId_) co_await documentMayCommit();
     if (!answer) {
       Json proceed = {{"requestId", requestId}};
       if (headersGiven) proceed["headers"] = headerArray(offered.headers);
