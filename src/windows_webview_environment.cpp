@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <unistd.h>
 
 #include "alidns/dns_service.hpp"
@@ -37,10 +36,7 @@ std::filesystem::path temporaryProfile() {
 // name and an IPv4 address may go into a rule, or a comma or a space would
 // smuggle in rules of its own.
 bool isSafeRule(const std::string& host, const std::string& ip) {
-  bool plainName = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.';
-  });
-  return plainName && isIpv4Literal(ip);
+  return isPlainHostName(host) && isIpv4Literal(ip);
 }
 
 // The site's host once the endpoint has it bound to an address, outside the fixed-site fallback.

@@ -261,6 +261,12 @@ bool isIpv4Literal(std::string_view text) {
   return !ec && !hasNul(text);
 }
 
+bool isPlainHostName(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.';
+  });
+}
+
 std::string lowerPathOf(std::string_view url) {
   auto parsed = Url::parse(url);
   return parsed ? toLower(parsed->path) : std::string();

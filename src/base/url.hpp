@@ -41,6 +41,9 @@ struct Url {
 bool isIpLiteral(std::string_view host);
 // Exactly a dotted-quad IPv4 address, nothing before or after it.
 bool isIpv4Literal(std::string_view text);
+// Letters, digits, hyphens and dots only, and not empty: nothing that could
+// carry more into a command-line list of names (a comma, a space).
+bool isPlainHostName(std::string_view host);
 // The path of a URL in lower case; empty when the text does not parse.
 std::string lowerPathOf(std::string_view url);
 

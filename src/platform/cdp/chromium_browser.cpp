@@ -8,8 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -106,11 +104,8 @@ ChromiumBrowser::~ChromiumBrowser() {
 // replaces it. Being of the same site, that load keeps the renderer.
 void ChromiumBrowser::holdStartPage() {
   const auto& host = options_.firstSiteHost;
-  bool plainName = !host.empty() && std::all_of(host.begin(), host.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '.';
-  });
   const std::string startHost = "kestrune-start." + host;
-  if (!plainName || isIpv4Literal(host) || startHost.size() > 253) return;
+  if (!isPlainHostName(host) || isIpv4Literal(host) || startHost.size() > 253) return;
   namespace ip = asio::ip;
   ip::tcp::acceptor hold(executor_);
   ip::tcp::endpoint loopback(ip::address_v4::loopback(), 0);
