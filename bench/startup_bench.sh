@@ -145,7 +145,13 @@ page="$site/?ref=ios"
 plain_run "$(warm_profile)" >/dev/null
 echo "start-up to the first load stop of $page, $rounds rounds per case"
 compare stored warm_profile warm_data
+# Prints the start-up lines of the last start logged in the data folder $1.
+timeline() {
+  awk '/^--- /{run=""} {run=run $0 "\n"} END{printf "%s", run}' "$1/Kestrune/kiv.log" |
+    grep -E 'start-up|load main doc:' | sed 's/^/  /'
+}
 echo "the client's own timeline of its last stored start:"
-awk '/^--- /{run=""} {run=run $0 "\n"} END{printf "%s", run}' "$(warm_data)/Kestrune/kiv.log" |
-  grep -E 'start-up|load main doc:' | sed 's/^/  /'
+timeline "$(warm_data)"
 compare first fresh_profile fresh_data
+echo "the client's own timeline of its last first start:"
+timeline "$(ls -td "$scratch"/client-fresh.* | head -n 1)"

@@ -1,8 +1,9 @@
 // Kestrune: start-up. Each step finishes before the next: the UI toolkit, the
 // log, the toolkit's error hook, the DoH client with a warm start from stored
 // answers, the window; then the root page checks for the browser runtime.
-// When the stored answers give the site's address, Chromium starts right after
-// them, while the window is made, and the runtime check takes its version from it.
+// Chromium starts as soon as the site's address is known: right after the stored
+// answers when they give it, else once DoH has answered, which it is asked while
+// the window is made; the runtime check then takes its version from it.
 #include <unistd.h>
 
 #include <sys/socket.h>
@@ -110,6 +111,13 @@ class BrowserWindowHandover {
   UiPort* ui_ = nullptr;
 };
 
+// Asks DoH for the site (or restores it from the stored answers) without waiting
+// for the runtime check, and starts Chromium once the answer gives its rules.
+boost::asio::awaitable<void> discoverSite(std::shared_ptr<DnsService> dns, WebViewEnvironmentHost& environment) {
+  co_await dns->runAliDnsBootstrap();
+  environment.startEarly();
+}
+
 // Runs `work` on the core thread and waits for it.
 void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
   std::promise<void> done;
@@ -177,6 +185,7 @@ int main(int argc, char** argv) {
     logStartupStep("stored answers restored");
     environment.startEarly();
   }());
+  spawnDetached(core.executor(), discoverSite(dns, environment));
 
   auto onCore = [&core](std::function<void()> action) {
     return [&core, action] { boost::asio::post(core.executor(), action); };
@@ -208,10 +217,7 @@ int main(int argc, char** argv) {
   boost::asio::post(core.executor(), [&] {
     root = std::make_shared<MyApp>(
         core.executor(), ui, [&] { return checkRuntimeOf(environment, core.executor(), settings.browserPath); },
-        [&] {
-          dns->startLoadFallbackWatchdog();
-          spawnDetached(core.executor(), dns->runAliDnsBootstrap());
-        },
+        [&] { dns->startLoadFallbackWatchdog(); },
         [&] {
           shell = std::make_shared<WebShellPage>(core.executor(), ui, dns, environment);
           shell->start();
