@@ -423,6 +423,7 @@ asio::awaitable<void> KivWsProxy::_bridge(WebSocketConnection& downstream,
                                           WebSocketConnection& upstream) {
   auto executor = co_await asio::this_coro::executor;
   auto tunnel = std::make_shared<TunnelDirections>(executor);
+  downstream.relayWith(upstream);
   spawnDetached(executor, relay(downstream, upstream, tunnel));
   spawnDetached(executor, relay(upstream, downstream, tunnel));
   co_await tunnel->ended();

@@ -68,8 +68,14 @@ WebSocketConnection::WebSocketConnection(std::unique_ptr<TlsStream> tls) : tls_(
 }
 
 asio::awaitable<error_code> WebSocketConnection::read(Message& message) {
-  if (tls_) co_return co_await readMessage(*tls_, buffer_, message);
-  co_return co_await readMessage(*plain_, buffer_, message);
+  error_code ec;
+  if (tls_)
+    ec = co_await readMessage(*tls_, buffer_, message);
+  else
+    ec = co_await readMessage(*plain_, buffer_, message);
+  // A side that ended (a close frame, a failure) is read no more, so nothing waits on its input.
+  if (ec) side()->idle();
+  co_return ec;
 }
 
 asio::awaitable<error_code> WebSocketConnection::write(const Message& message) {
@@ -88,6 +94,22 @@ websocket::close_reason WebSocketConnection::closeReason() const {
 
 bool WebSocketConnection::isOpen() const {
   return tls_ ? tls_->is_open() : plain_->is_open();
+}
+
+void WebSocketConnection::relayWith(WebSocketConnection& other) {
+  pairWith(other.side());
+  other.pairWith(side());
+}
+
+std::shared_ptr<RelaySide> WebSocketConnection::side() const {
+  return tls_ ? tls_->next_layer().side() : plain_->next_layer().side();
+}
+
+void WebSocketConnection::pairWith(std::shared_ptr<RelaySide> partner) {
+  if (tls_)
+    tls_->next_layer().pairWith(std::move(partner));
+  else
+    plain_->next_layer().pairWith(std::move(partner));
 }
 
 }  // namespace kiv

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/relay_stream.hpp"
+
 namespace kiv {
 
 // One open WebSocket, over plain TCP or TLS, in either role, as a relay uses
@@ -16,9 +18,9 @@ namespace kiv {
 // At most one read and one write (or close) may be in progress at a time.
 class WebSocketConnection {
  public:
-  using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-  using TlsStream =
-      boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+  using PlainStream = boost::beast::websocket::stream<RelayStream<boost::beast::tcp_stream>>;
+  using TlsStream = boost::beast::websocket::stream<
+      RelayStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
 
   struct Message {
     std::string data;
@@ -38,9 +40,15 @@ class WebSocketConnection {
       boost::beast::websocket::close_reason reason);
   boost::beast::websocket::close_reason closeReason() const;
   bool isOpen() const;
+  // Relays between this connection and `other`: what one side's messages cause on the
+  // other goes out in batches, whenever the side they come from has no more at hand.
+  void relayWith(WebSocketConnection& other);
 
  private:
   std::unique_ptr<PlainStream> plain_;
+  std::shared_ptr<RelaySide> side() const;
+  void pairWith(std::shared_ptr<RelaySide> partner);
+
   std::unique_ptr<TlsStream> tls_;
   boost::beast::flat_buffer buffer_;
 };

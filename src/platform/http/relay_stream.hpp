@@ -1,0 +1,269 @@
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kiv {
+
+// One side of a relay that can be told to send what it has gathered. A side
+// is busy while the relay is taking in what a read of it brought: writes it
+// causes on its partner wait in memory until its input runs dry.
+class RelaySide {
+ public:
+  virtual ~RelaySide() = default;
+  virtual void sendGathered() = 0;
+  // This side waits for input, or is read no more: what either side gathered goes out.
+  virtual void idle() = 0;
+  bool busy() const { return busy_; }
+
+ protected:
+  bool busy_ = false;
+};
+
+// The stream under one WebSocket of a relay. Many small messages cost one system
+// call each way instead of one each: reads are taken from a buffer that large
+// reads fill, and writes gather in memory while the partner side still has input
+// at hand, going out together as soon as its next read has to wait for the
+// network (or sooner, once a batch is large). A write taking the gathered bytes
+// past that size completes only when they have gone out, so a slow reader still
+// holds the relay back. A failed send fails every write after it.
+template <class Next>
+class RelayStream {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+  // Reads are taken from at most this much read ahead; a larger read goes straight to the stream.
+  static constexpr std::size_t kReadAhead = 16 * 1024;
+  // Gathered writes go out once they reach this much.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  template <class... Args>
+  explicit RelayStream(Args&&... args)
+      : state_(std::make_shared<State>(std::forward<Args>(args)...)) {}
+  RelayStream(RelayStream&&) = default;
+  RelayStream& operator=(RelayStream&&) = delete;
+  // What is still under way ends here: its handlers hold the state, not this object.
+  ~RelayStream() {
+    if (!state_) return;
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(state_->next).socket().close(ignored);
+  }
+
+  executor_type get_executor() { return state_->next.get_executor(); }
+  Next& next_layer() { return state_->next; }
+  const Next& next_layer() const { return state_->next; }
+
+  // Sends what a partner side gathers in this one's name as soon as this one waits for input.
+  void pairWith(std::shared_ptr<RelaySide> partner) { state_->partner = std::move(partner); }
+  std::shared_ptr<RelaySide> side() const { return state_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<State> state, const Buffers& into) {
+          state->read(into, std::move(handler));
+        },
+        token, state_, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [](auto handler, std::shared_ptr<State> state, const Buffers& from) {
+          state->write(from, std::move(handler));
+        },
+        token, state_, buffers);
+  }
+
+  // Sends what is gathered, then calls `handler` with the outcome.
+  template <class Handler>
+  void sendAllThen(Handler handler) {
+    state_->sendAllThen(std::move(handler));
+  }
+
+ private:
+  using WriteHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  struct Waiter {
+    WriteHandler handler;
+    std::size_t bytes;
+  };
+
+  struct State : RelaySide, std::enable_shared_from_this<State> {
+    template <class... Args>
+    explicit State(Args&&... args) : next(std::forward<Args>(args)...) {}
+
+    template <class Buffers, class Handler>
+    void read(const Buffers& into, Handler handler) {
+      if (input.size() > 0 || boost::asio::buffer_size(into) == 0) {
+        auto taken = boost::asio::buffer_copy(into, input.data());
+        input.consume(taken);
+        if (taken > 0) busy_ = true;
+        complete(std::move(handler), {}, taken);
+        return;
+      }
+      auto waiting = std::make_shared<bool>(true);
+      if (boost::asio::buffer_size(into) >= kReadAhead) {
+        next.async_read_some(
+            into, [self = this->shared_from_this(), waiting, handler = std::move(handler)](
+                      boost::system::error_code ec, std::size_t bytes) mutable {
+              *waiting = false;
+              self->busy_ = !ec;
+              std::move(handler)(ec, bytes);
+            });
+      } else {
+        next.async_read_some(
+            input.prepare(kReadAhead),
+            [self = this->shared_from_this(), waiting, into, handler = std::move(handler)](
+                boost::system::error_code ec, std::size_t bytes) mutable {
+              *waiting = false;
+              self->input.commit(bytes);
+              auto taken = boost::asio::buffer_copy(into, self->input.data());
+              self->input.consume(taken);
+              self->busy_ = taken > 0;
+              std::move(handler)(taken > 0 ? boost::system::error_code() : ec, taken);
+            });
+      }
+      noticeWaiting(std::move(waiting));
+    }
+
+    // A read that did not complete within two turns of the loop waits for the
+    // network: what either side gathered goes out now. Completions that need no
+    // waiting come within a turn or two; sending early would only cost a batch.
+    void noticeWaiting(std::shared_ptr<bool> waiting) {
+      auto self = this->shared_from_this();
+      boost::asio::post(next.get_executor(), [self, waiting] {
+        boost::asio::post(self->next.get_executor(), [self, waiting] {
+          if (*waiting) self->idle();
+        });
+      });
+    }
+
+    void idle() override {
+      busy_ = false;
+      sendGathered();
+      if (auto partner = this->partner.lock()) partner->sendGathered();
+    }
+
+    template <class Buffers, class Handler>
+    void write(const Buffers& from, Handler handler) {
+      if (failure) return complete(std::move(handler), failure, 0);
+      auto bytes = boost::asio::buffer_size(from);
+      if (bytes >= kReadAhead && gathered.empty() && !sending)
+        return sendAtOnce(from, std::move(handler));
+      auto start = gathered.size();
+      gathered.resize(start + bytes);
+      boost::asio::buffer_copy(boost::asio::buffer(gathered.data() + start, bytes), from);
+      if (gathered.size() >= kBatchBytes) {
+        waiters.push_back({WriteHandler(std::move(handler)), bytes});
+        sendGathered();
+        return;
+      }
+      complete(std::move(handler), {}, bytes);
+      auto partner = this->partner.lock();
+      if (!partner || !partner->busy()) sendGathered();
+    }
+
+    // A large write with nothing before it goes out from the writer's own buffers, uncopied.
+    template <class Buffers, class Handler>
+    void sendAtOnce(const Buffers& from, Handler handler) {
+      sending = true;
+      boost::asio::async_write(next, from,
+                               [self = this->shared_from_this(), handler = std::move(handler)](
+                                   boost::system::error_code ec, std::size_t bytes) mutable {
+                                 self->sent(ec, {});
+                                 std::move(handler)(ec, bytes);
+                               });
+    }
+
+    template <class Handler>
+    void sendAllThen(Handler handler) {
+      if (gathered.empty() && !sending) return complete(std::move(handler), failure, 0);
+      waiters.push_back({WriteHandler(std::move(handler)), 0});
+      sendGathered();
+    }
+
+    void sendGathered() override {
+      if (sending) {
+        sendWanted = true;
+        return;
+      }
+      if (gathered.empty() || failure) return releaseWaiters();
+      sending = true;
+      sendWanted = false;
+      outgoing.swap(gathered);
+      auto finished = std::move(waiters);
+      waiters.clear();
+      boost::asio::async_write(next, boost::asio::buffer(outgoing),
+                               [self = this->shared_from_this(), finished = std::move(finished)](
+                                   boost::system::error_code ec, std::size_t) mutable {
+                                 self->sent(ec, std::move(finished));
+                               });
+    }
+
+    void sent(boost::system::error_code ec, std::vector<Waiter> finished) {
+      sending = false;
+      // Gathered batches are short-lived: a thousand quiet tunnels hold none.
+      outgoing.clear();
+      outgoing.shrink_to_fit();
+      if (ec) {
+        failure = ec;
+        gathered.clear();
+      }
+      for (auto& waiter : finished) std::move(waiter.handler)(ec, ec ? 0 : waiter.bytes);
+      if (failure || sendWanted || !waiters.empty()) sendGathered();
+    }
+
+    // Nothing left to send for the writes still waiting: they complete, failed if sending failed.
+    void releaseWaiters() {
+      auto released = std::move(waiters);
+      waiters.clear();
+      for (auto& waiter : released)
+        complete(std::move(waiter.handler), failure, failure ? 0 : waiter.bytes);
+    }
+
+    template <class Handler>
+    void complete(Handler handler, boost::system::error_code ec, std::size_t bytes) {
+      boost::asio::post(next.get_executor(),
+                        boost::beast::bind_front_handler(std::move(handler), ec, bytes));
+    }
+
+    Next next;
+    std::weak_ptr<RelaySide> partner;
+    boost::beast::flat_buffer input;
+    std::string gathered;         // written, not yet handed to the stream
+    std::string outgoing;         // handed to the stream, send under way
+    std::vector<Waiter> waiters;  // writes that complete once what is gathered has gone out
+    bool sending = false;
+    bool sendWanted = false;
+    boost::system::error_code failure;
+  };
+
+  std::shared_ptr<State> state_;
+};
+
+// A WebSocket closing over a relay stream sends what it gathered before the
+// stream below says goodbye in its own way.
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, RelayStream<Next>& stream, Handler&& handler) {
+  stream.sendAllThen([&stream, role, handler = std::forward<Handler>(handler)](
+                         boost::system::error_code, std::size_t) mutable {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::move(handler));
+  });
+}
+
+}  // namespace kiv
