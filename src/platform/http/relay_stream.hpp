@@ -3,6 +3,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -146,9 +147,7 @@ class RelayStream {
     void noticeWaiting(std::shared_ptr<bool> waiting) {
       auto self = this->shared_from_this();
       boost::asio::post(next.get_executor(), [self, waiting] {
-        boost::asio::post(self->next.get_executor(), [self, waiting] {
-          if (*waiting) self->idle();
-        });
+        if (*waiting) self->idle();
       });
     }
 
@@ -235,10 +234,13 @@ class RelayStream {
         complete(std::move(waiter.handler), failure, failure ? 0 : waiter.bytes);
     }
 
+    // A read served from memory or a gathered write completes inside the call, on purpose:
+    // Beast's operations and the relay's coroutines above take that, and posting
+    // instead would cost a turn of the loop, with its poll of the sockets, per message.
     template <class Handler>
     void complete(Handler handler, boost::system::error_code ec, std::size_t bytes) {
-      boost::asio::post(next.get_executor(),
-                        boost::beast::bind_front_handler(std::move(handler), ec, bytes));
+      boost::asio::dispatch(next.get_executor(),
+                            boost::beast::bind_front_handler(std::move(handler), ec, bytes));
     }
 
     Next next;
