@@ -5,6 +5,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,6 +78,29 @@ TEST_F(RelayStreamTest, ReadsOfAnySizeGiveTheBytesAsSent) {
     connection.peer.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(readAll(*connection.stream, chunk), sent) << "reads of " << chunk << " bytes";
   }
+}
+
+// A reader that asks again from inside each completion, with a long run of
+// bytes at hand, must not go one call deeper per read.
+TEST_F(RelayStreamTest, ReadsAtHandCompletingOneInsideAnotherStayShallow) {
+  Connection connection(context);
+  const std::size_t size = 64 * 1024;
+  asio::write(connection.peer, asio::buffer(pattern(size)));
+  char byte = 0;
+  std::size_t reads = 0;
+  std::uintptr_t top = 0;
+  std::uintptr_t deepest = 0;
+  std::function<void(error_code, std::size_t)> next = [&](error_code ec, std::size_t) {
+    char here = 0;
+    auto at = reinterpret_cast<std::uintptr_t>(&here);
+    if (top == 0) top = at;
+    deepest = std::max(deepest, top > at ? top - at : 0);
+    if (ec || ++reads == size) return;
+    connection.stream->async_read_some(asio::buffer(&byte, 1), next);
+  };
+  connection.stream->async_read_some(asio::buffer(&byte, 1), next);
+  test::runUntil(context, [&] { return reads == size; });
+  EXPECT_LT(deepest, 256u * 1024) << "bytes of stack under one read's completion";
 }
 
 // While the side they come from still has input at hand, writes wait in memory;

@@ -31,6 +31,8 @@ class RelaySide {
 
  protected:
   bool busy_ = false;
+  // How deep completions made inside the call are nested on this thread, over every stream.
+  static inline thread_local int nestedCompletions = 0;
 };
 
 // The stream under one WebSocket of a relay. Many small messages cost one system
@@ -49,6 +51,7 @@ class RelayStream {
   static constexpr std::size_t kReadAhead = 16 * 1024;
   // Gathered writes go out once they reach this much.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
+  static constexpr int kNestedCompletions = 8;
 
   template <class... Args>
   explicit RelayStream(Args&&... args)
@@ -141,9 +144,9 @@ class RelayStream {
       noticeWaiting(std::move(waiting));
     }
 
-    // A read that did not complete within two turns of the loop waits for the
-    // network: what either side gathered goes out now. Completions that need no
-    // waiting come within a turn or two; sending early would only cost a batch.
+    // A read that did not complete within a turn of the loop waits for the
+    // network: what either side gathered goes out now. A completion that needs no
+    // waiting comes within that turn; sending early would only cost a batch.
     void noticeWaiting(std::shared_ptr<bool> waiting) {
       auto self = this->shared_from_this();
       boost::asio::post(next.get_executor(), [self, waiting] {
@@ -237,10 +240,18 @@ class RelayStream {
     // A read served from memory or a gathered write completes inside the call, on purpose:
     // Beast's operations and the relay's coroutines above take that, and posting
     // instead would cost a turn of the loop, with its poll of the sockets, per message.
+    // Completions nest, a relay's read in its write's and so on: past a few levels
+    // one is posted, so that a long run of messages at hand cannot exhaust the stack.
     template <class Handler>
     void complete(Handler handler, boost::system::error_code ec, std::size_t bytes) {
-      boost::asio::dispatch(next.get_executor(),
-                            boost::beast::bind_front_handler(std::move(handler), ec, bytes));
+      auto bound = boost::beast::bind_front_handler(std::move(handler), ec, bytes);
+      if (nestedCompletions >= kNestedCompletions) {
+        boost::asio::post(next.get_executor(), std::move(bound));
+        return;
+      }
+      ++nestedCompletions;
+      boost::asio::dispatch(next.get_executor(), std::move(bound));
+      --nestedCompletions;
     }
 
     Next next;
