@@ -11,6 +11,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -119,38 +120,36 @@ class RelayStream {
         complete(std::move(handler), {}, taken);
         return;
       }
-      auto waiting = std::make_shared<bool>(true);
+      auto started = networkReads;
       if (boost::asio::buffer_size(into) >= kReadAhead) {
-        next.async_read_some(
-            into, [self = this->shared_from_this(), waiting, handler = std::move(handler)](
-                      boost::system::error_code ec, std::size_t bytes) mutable {
-              *waiting = false;
-              self->busy_ = !ec;
-              std::move(handler)(ec, bytes);
-            });
+        next.async_read_some(into, [self = this->shared_from_this(), handler = std::move(handler)](
+                                       boost::system::error_code ec, std::size_t bytes) mutable {
+          ++self->networkReads;
+          self->busy_ = !ec;
+          std::move(handler)(ec, bytes);
+        });
       } else {
-        next.async_read_some(
-            input.prepare(kReadAhead),
-            [self = this->shared_from_this(), waiting, into, handler = std::move(handler)](
-                boost::system::error_code ec, std::size_t bytes) mutable {
-              *waiting = false;
-              self->input.commit(bytes);
-              auto taken = boost::asio::buffer_copy(into, self->input.data());
-              self->input.consume(taken);
-              self->busy_ = taken > 0;
-              std::move(handler)(taken > 0 ? boost::system::error_code() : ec, taken);
-            });
+        next.async_read_some(input.prepare(kReadAhead),
+                             [self = this->shared_from_this(), into, handler = std::move(handler)](
+                                 boost::system::error_code ec, std::size_t bytes) mutable {
+                               ++self->networkReads;
+                               self->input.commit(bytes);
+                               auto taken = boost::asio::buffer_copy(into, self->input.data());
+                               self->input.consume(taken);
+                               self->busy_ = taken > 0;
+                               std::move(handler)(taken > 0 ? boost::system::error_code() : ec,
+                                                  taken);
+                             });
       }
-      noticeWaiting(std::move(waiting));
+      noticeWaiting(started);
     }
 
     // A read that did not complete within a turn of the loop waits for the
     // network: what either side gathered goes out now. A completion that needs no
     // waiting comes within that turn; sending early would only cost a batch.
-    void noticeWaiting(std::shared_ptr<bool> waiting) {
-      auto self = this->shared_from_this();
-      boost::asio::post(next.get_executor(), [self, waiting] {
-        if (*waiting) self->idle();
+    void noticeWaiting(std::uint64_t started) {
+      boost::asio::post(next.get_executor(), [self = this->shared_from_this(), started] {
+        if (self->networkReads == started) self->idle();
       });
     }
 
@@ -257,9 +256,10 @@ class RelayStream {
     Next next;
     std::weak_ptr<RelaySide> partner;
     boost::beast::flat_buffer input;
-    std::string gathered;         // written, not yet handed to the stream
-    std::string outgoing;         // handed to the stream, send under way
-    std::vector<Waiter> waiters;  // writes that complete once what is gathered has gone out
+    std::uint64_t networkReads = 0;  // reads that went to the stream and have completed
+    std::string gathered;            // written, not yet handed to the stream
+    std::string outgoing;            // handed to the stream, send under way
+    std::vector<Waiter> waiters;     // writes that complete once what is gathered has gone out
     bool sending = false;
     bool sendWanted = false;
     boost::system::error_code failure;

@@ -45,10 +45,10 @@ class WebSocketConnection {
   void relayWith(WebSocketConnection& other);
 
  private:
-  std::unique_ptr<PlainStream> plain_;
   std::shared_ptr<RelaySide> side() const;
   void pairWith(std::shared_ptr<RelaySide> partner);
 
+  std::unique_ptr<PlainStream> plain_;
   std::unique_ptr<TlsStream> tls_;
   boost::beast::flat_buffer buffer_;
 };
