@@ -185,7 +185,8 @@ asio::awaitable<void> closeQuietly(WebSocketConnection& socket, websocket::close
   if (socket.isOpen()) co_await socket.close(reason);
 }
 
-// One direction: every message goes on unchanged; when this side ends, the
+// One direction: data frames pass beneath, in the relay streams, unchanged; what
+// the WebSocket reads whole here goes on as it came. When this side ends, the
 // other side is closed without a status and the direction counts as finished.
 asio::awaitable<void> relay(WebSocketConnection& from, WebSocketConnection& to,
                             std::shared_ptr<TunnelDirections> tunnel) {

@@ -69,6 +69,8 @@ asio::awaitable<std::string> performHandshake(Stream& stream, const UpstreamHand
       request.set(beast::http::field::sec_websocket_protocol, handshake.protocols);
   };
   stream.set_option(websocket::stream_base::decorator(decorate));
+  // Frames the server sends right behind its answer stay below the WebSocket, to pass on as they came.
+  stream.next_layer().readHeadOnly();
   websocket::response_type answer;
   auto [ec] = co_await stream.async_handshake(answer, handshake.host, handshake.target, kAsTuple);
   if (ec) failHandshake(handshake, answer, ec);

@@ -22,6 +22,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -179,7 +180,7 @@ asio::awaitable<void> servePlainChat(std::shared_ptr<tcp::acceptor> acceptor,
   }
 }
 
-enum class Opcode { cont = 0, text = 1, binary = 2, close = 8 };
+enum class Opcode { cont = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
 
 // One WebSocket frame as it goes on the wire (RFC 6455, section 5.2).
 struct Frame {
@@ -270,51 +271,83 @@ asio::awaitable<void> writeRaw(beast::tcp_stream& stream, std::string wire) {
   co_await asio::async_write(stream, asio::buffer(wire), asio::use_awaitable);
 }
 
-// A chat server that speaks raw frames after a normal upgrade: it records every
-// data frame that reaches it and answers each message with the same payload,
-// split into as many frames as the handshake's "split" parameter asks (default 1).
+// Payload pieces of about equal size, `count` of them (one for an empty payload).
+std::vector<std::string> pieces(const std::string& payload, std::size_t count) {
+  std::size_t piece = std::max<std::size_t>(1, (payload.size() + count - 1) / count);
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto from = std::min(i * piece, payload.size());
+    parts.push_back(payload.substr(from, std::min(piece, payload.size() - from)));
+  }
+  return parts;
+}
+
+// A message on the wire as `count` frames: the first of its kind, the rest continuations.
+std::string encodeMessage(const std::string& payload, Opcode kind, std::size_t count, bool masked) {
+  std::string wire;
+  auto parts = pieces(payload, count);
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    wire += encodeFrame({i + 1 == parts.size(), i == 0 ? kind : Opcode::cont, parts[i]}, masked);
+  return wire;
+}
+
+// The upgrade answer for `request`, as a server writes it.
+std::string switchingProtocols(const http::request<http::string_body>& request) {
+  websocket::detail::sec_ws_accept_type accept;
+  websocket::detail::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+}
+
+// A chat server that speaks raw frames after the upgrade: it records every frame
+// that reaches it and answers each message with the same payload, split into as
+// many frames as the handshake's "split" parameter asks (default 1). With
+// "greet=1" it writes its answer to the upgrade, a text frame, a ping and a binary
+// frame in one piece, as a server may that greets at once.
 struct FrameEchoServer {
   std::shared_ptr<tcp::acceptor> acceptor;
   std::shared_ptr<std::vector<Frame>> received = std::make_shared<std::vector<Frame>>();
 
   static asio::awaitable<void> serve(tcp::socket socket,
                                      std::shared_ptr<std::vector<Frame>> received) {
-    beast::tcp_stream stream(std::move(socket));
+    beast::tcp_stream raw(std::move(socket));
     beast::flat_buffer buffer;
     http::request<http::string_body> request;
-    auto [readError, size] = co_await http::async_read(stream, buffer, request, kAsTuple);
+    auto [readError, size] = co_await http::async_read(raw, buffer, request, kAsTuple);
     if (readError) co_return;
     auto url = Url::parse("ws://x" + std::string(request.target()));
     std::size_t split = 1;
+    bool greet = false;
     for (auto& [name, value] : url->queryParams()) {
       if (name == "split") split = std::stoul(value);
+      if (name == "greet") greet = value == "1";
     }
-    websocket::stream<beast::tcp_stream> upgrade(std::move(stream));
-    auto [acceptError] = co_await upgrade.async_accept(request, kAsTuple);
-    if (acceptError) co_return;
-    auto& raw = upgrade.next_layer();
+    auto answer = switchingProtocols(request);
+    if (greet) {
+      answer += encodeFrame({true, Opcode::text, "hello"}, false) +
+                encodeFrame({true, Opcode::ping, "are you there"}, false) +
+                encodeFrame({true, Opcode::binary, std::string("\0\1", 2)}, false);
+    }
+    co_await writeRaw(raw, std::move(answer));
     FrameReader reader(raw);
+    std::string message;
+    Opcode kind = Opcode::text;
     try {
       for (;;) {
         auto frame = co_await reader.next();
+        received->push_back(frame);
         if (frame.opcode == Opcode::close) {
           // Made before the co_await: GCC 12 destroys a braced temporary there twice.
           auto closing = encodeFrame({true, Opcode::close, ""}, false);
           co_await writeRaw(raw, std::move(closing));
           co_return;
         }
-        received->push_back(frame);
+        if (frame.opcode == Opcode::pong) continue;
+        if (frame.opcode != Opcode::cont) kind = frame.opcode;
+        message += frame.payload;
         if (!frame.fin) continue;
-        auto& payload = frame.payload;
-        std::size_t piece = (payload.size() + split - 1) / split;
-        std::string wire;
-        for (std::size_t i = 0; i < split; ++i) {
-          auto from = std::min(i * piece, payload.size());
-          Frame out{i + 1 == split, i == 0 ? frame.opcode : Opcode::cont,
-                    payload.substr(from, std::min(piece, payload.size() - from))};
-          wire += encodeFrame(out, false);
-        }
-        co_await writeRaw(raw, std::move(wire));
+        co_await writeRaw(raw, encodeMessage(message, kind, split, false));
+        message.clear();
       }
     } catch (const boost::system::system_error&) {
     }
@@ -407,12 +440,25 @@ class KivWsProxyTest : public test::SiteFixture {
     return found;
   }
 
+  // A raw-frame chat server on the site's address, started on first use.
+  std::string rawEchoUrl() {
+    if (!echo.acceptor) {
+      echo.acceptor = std::make_shared<tcp::acceptor>(
+          context, tcp::endpoint(asio::ip::make_address(world.siteAddress()), 0));
+      asio::co_spawn(context, FrameEchoServer::listen(echo.acceptor, echo.received),
+                     asio::detached);
+    }
+    return "ws://www.kivsite.test:" + std::to_string(echo.acceptor->local_endpoint().port()) +
+           "/im-api/ws";
+  }
+
   bool serverNoted(const std::string& line) const {
     auto notes = world.site().notes();
     return std::find(notes.begin(), notes.end(), line) != notes.end();
   }
 
   test::LogCapture log;
+  FrameEchoServer echo;
   std::shared_ptr<FakeCookieStore> store = std::make_shared<FakeCookieStore>();
   KivWsProxy proxy{context.get_executor(), dns,
                    [this] { return std::static_pointer_cast<WebViewCookieSource>(store); }};
@@ -548,14 +594,10 @@ TEST_F(KivWsProxyTest, RelaysTextAsTextAndBinaryAsBinaryToTheBoundAddress) {
   EXPECT_FALSE(seen[0].cookie) << "no cookies, no Cookie header";
 }
 
-TEST_F(KivWsProxyTest, RelaysEachMessageWholeAndUnchangedAsOneFrameBothWays) {
-  auto server = std::make_shared<tcp::acceptor>(
-      context, tcp::endpoint(asio::ip::make_address(world.siteAddress()), 0));
-  FrameEchoServer echo{server};
-  asio::co_spawn(context, FrameEchoServer::listen(server, echo.received), asio::detached);
-  auto base = "ws://www.kivsite.test:" + std::to_string(server->local_endpoint().port()) +
-              "/im-api/ws?split=";
-
+// Data frames pass as they came, each with its size and place in its message:
+// the upstream gets what the page wrote, and the page what the upstream wrote.
+TEST_F(KivWsProxyTest, RelaysEveryFrameUnchangedBothWays) {
+  auto base = rawEchoUrl() + "?split=";
   struct Case {
     std::size_t size;
     Opcode opcode;
@@ -572,30 +614,77 @@ TEST_F(KivWsProxyTest, RelaysEachMessageWholeAndUnchangedAsOneFrameBothWays) {
       auto value = random();
       byte = static_cast<char>(c.opcode == Opcode::text ? 'a' + value % 26 : value & 0xff);
     }
-    // The upstream's answer comes in one frame, then fragmented: the page gets one either way.
     for (std::size_t split : {1, 3}) {
       auto what = std::to_string(c.size) + (c.opcode == Opcode::text ? " text" : " binary") +
-                  ", answered in " + std::to_string(split) + " frames";
+                  " in " + std::to_string(split) + " frames";
       auto page = open(base + std::to_string(split));
       ASSERT_EQ(page.status, 101u) << what;
       auto& raw = page.socket->next_layer();
       echo.received->clear();
-      runSync(context, writeRaw(raw, encodeFrame({true, c.opcode, payload}, true)));
+      runSync(context, writeRaw(raw, encodeMessage(payload, c.opcode, split, true)));
 
+      auto parts = pieces(payload, split);
       FrameReader reader(raw);
-      auto back = runSync(context, reader.next());
-      EXPECT_TRUE(back.fin) << what;
-      EXPECT_EQ(back.opcode, c.opcode) << what;
-      EXPECT_EQ(back.payload.size(), payload.size()) << what;
-      EXPECT_TRUE(back.payload == payload) << what;
-
-      ASSERT_EQ(echo.received->size(), 1u) << what << ": the upstream got it in one frame";
-      const auto& there = echo.received->front();
-      EXPECT_TRUE(there.fin) << what;
-      EXPECT_EQ(there.opcode, c.opcode) << what;
-      EXPECT_TRUE(there.payload == payload) << what;
+      for (std::size_t i = 0; i < split; ++i) {
+        auto back = runSync(context, reader.next());
+        EXPECT_EQ(back.fin, i + 1 == split) << what << ", frame " << i;
+        EXPECT_EQ(back.opcode, i == 0 ? c.opcode : Opcode::cont) << what << ", frame " << i;
+        EXPECT_TRUE(back.payload == parts[i]) << what << ", frame " << i;
+      }
+      ASSERT_EQ(echo.received->size(), split) << what << ": the upstream got the page's frames";
+      for (std::size_t i = 0; i < split; ++i) {
+        const auto& there = (*echo.received)[i];
+        EXPECT_EQ(there.fin, i + 1 == split) << what << ", frame " << i;
+        EXPECT_EQ(there.opcode, i == 0 ? c.opcode : Opcode::cont) << what << ", frame " << i;
+        EXPECT_TRUE(there.payload == parts[i]) << what << ", frame " << i;
+      }
     }
   }
+}
+
+// What a server sends in the same piece as its upgrade answer reaches the page; its
+// ping is answered by the proxy and is not passed on, and the frames around it keep their order.
+TEST_F(KivWsProxyTest, FramesRightBehindTheUpgradeAnswerReachThePageAndPingsAreAnswered) {
+  auto page = open(rawEchoUrl() + "?greet=1");
+  ASSERT_EQ(page.status, 101u);
+  // Read through the page's WebSocket: it may have taken the frames in with the answer.
+  auto first = runSync(context, receive(*page.socket));
+  EXPECT_FALSE(first.binary);
+  EXPECT_EQ(first.data, "hello");
+  auto second = runSync(context, receive(*page.socket));
+  EXPECT_TRUE(second.binary);
+  EXPECT_EQ(second.data, std::string("\0\1", 2));
+  test::runUntil(context, [&] { return !echo.received->empty(); });
+  EXPECT_EQ(echo.received->front().opcode, Opcode::pong);
+  EXPECT_EQ(echo.received->front().payload, "are you there");
+}
+
+// An unmasked frame from the page breaks the protocol: the page's socket fails with
+// 1002, as the proxy's WebSocket fails it, and the upstream is closed without a status.
+TEST_F(KivWsProxyTest, APageFrameBreakingTheProtocolFailsThePageAndClosesTheUpstream) {
+  auto page = open(rawEchoUrl());
+  ASSERT_EQ(page.status, 101u);
+  auto& raw = page.socket->next_layer();
+  runSync(context, writeRaw(raw, encodeFrame({true, Opcode::text, "before"}, true)));
+  FrameReader reader(raw);
+  auto echoed = runSync(context, reader.next());
+  EXPECT_EQ(echoed.payload, "before");
+  runSync(context, writeRaw(raw, encodeFrame({true, Opcode::text, "unmasked"}, false)));
+  auto closing = runSync(context, reader.next());
+  ASSERT_EQ(closing.opcode, Opcode::close);
+  ASSERT_GE(closing.payload.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(closing.payload[0]) << 8) |
+                static_cast<unsigned char>(closing.payload[1]),
+            1002);
+  // The page answers the close, as a browser does, and ends its side.
+  runSync(context, writeRaw(raw, encodeFrame({true, Opcode::close, closing.payload}, true)));
+  raw.socket().shutdown(tcp::socket::shutdown_send);
+  test::runUntil(context, [&] {
+    return !echo.received->empty() && echo.received->back().opcode == Opcode::close;
+  });
+  EXPECT_EQ(echo.received->back().payload, "") << "no status passed on";
+  EXPECT_EQ(echo.received->front().payload, "before") << "nothing of the bad frame went on";
+  EXPECT_EQ(echo.received->size(), 2u);
 }
 
 TEST_F(KivWsProxyTest, SendsToThePageWithoutNagle) {

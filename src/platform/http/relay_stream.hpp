@@ -7,15 +7,20 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/http/websocket_frame_head.hpp"
 
 namespace kiv {
 
@@ -24,16 +29,36 @@ namespace kiv {
 // causes on its partner wait in memory until its input runs dry.
 class RelaySide {
  public:
+  using Completion =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
   virtual ~RelaySide() = default;
   virtual void sendGathered() = 0;
   // This side waits for input, or is read no more: what either side gathered goes out.
   virtual void idle() = 0;
+  // Whole frames the partner passes on as they came, to go out with what this side
+  // gathers. `resume` is called once more may follow: at once, or when a full batch
+  // has gone out. A run of a batch or more with nothing before it goes out from where
+  // it is, so the partner holds it until `resume`.
+  virtual void passOn(boost::asio::const_buffer frames, Completion resume) = 0;
+  // This side is closing: nothing passed on to it goes out any more, as a WebSocket
+  // sends nothing after its close frame.
+  void stopTaking() { taking_ = false; }
   bool busy() const { return busy_; }
 
  protected:
   bool busy_ = false;
+  bool taking_ = true;
   // How deep completions made inside the call are nested on this thread, over every stream.
   static inline thread_local int nestedCompletions = 0;
+};
+
+// How a relay stream passes frames on: data frames go to the partner as they came,
+// without the WebSocket above ever seeing them; control frames, and frames that
+// break the protocol, go up to the WebSocket, which answers or fails them.
+struct FramePassing {
+  bool masked = false;           // frames from this side's peer come masked (it is a client)
+  std::uint64_t largestFrame = 0;  // a larger data frame goes up, to be refused there
 };
 
 // The stream under one WebSocket of a relay. Many small messages cost one system
@@ -43,6 +68,9 @@ class RelaySide {
 // network (or sooner, once a batch is large). A write taking the gathered bytes
 // past that size completes only when they have gone out, so a slow reader still
 // holds the relay back. A failed send fails every write after it.
+// Once passing frames, a side hands its data frames to the partner as a run of
+// bytes, so a message costs neither a parse, nor unmasking and masking again, nor
+// a copy of its own.
 template <class Next>
 class RelayStream {
  public:
@@ -73,6 +101,11 @@ class RelayStream {
   // Sends what a partner side gathers in this one's name as soon as this one waits for input.
   void pairWith(std::shared_ptr<RelaySide> partner) { state_->partner = std::move(partner); }
   std::shared_ptr<RelaySide> side() const { return state_; }
+  // Reads stop at the end of an HTTP head until it has been read: a WebSocket's
+  // handshake then takes no frame that came right behind the answer.
+  void readHeadOnly() { state_->headOnly = true; }
+  // From now on data frames go to the partner; the WebSocket above reads only the rest.
+  void passFrames(FramePassing passing) { state_->passing = passing; }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -99,11 +132,10 @@ class RelayStream {
   }
 
  private:
-  using WriteHandler =
-      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using Completion = RelaySide::Completion;
 
   struct Waiter {
-    WriteHandler handler;
+    Completion handler;
     std::size_t bytes;
   };
 
@@ -113,15 +145,20 @@ class RelayStream {
 
     template <class Buffers, class Handler>
     void read(const Buffers& into, Handler handler) {
+      if (passing && boost::asio::buffer_size(into) > 0) {
+        upstairs.into = boost::beast::buffers_front(into);
+        // Swapped in: moving into a handler that exists recurses without end in this Asio.
+        Completion(std::move(handler)).swap(upstairs.handler);
+        return passStep();
+      }
       if (input.size() > 0 || boost::asio::buffer_size(into) == 0) {
-        auto taken = boost::asio::buffer_copy(into, input.data());
-        input.consume(taken);
+        auto taken = serve(into);
         if (taken > 0) busy_ = true;
         complete(std::move(handler), {}, taken);
         return;
       }
       auto started = networkReads;
-      if (boost::asio::buffer_size(into) >= kReadAhead) {
+      if (boost::asio::buffer_size(into) >= kReadAhead && !headOnly) {
         next.async_read_some(into, [self = this->shared_from_this(), handler = std::move(handler)](
                                        boost::system::error_code ec, std::size_t bytes) mutable {
           ++self->networkReads;
@@ -134,13 +171,126 @@ class RelayStream {
                                  boost::system::error_code ec, std::size_t bytes) mutable {
                                ++self->networkReads;
                                self->input.commit(bytes);
-                               auto taken = boost::asio::buffer_copy(into, self->input.data());
-                               self->input.consume(taken);
+                               auto taken = self->serve(into);
                                self->busy_ = taken > 0;
                                std::move(handler)(taken > 0 ? boost::system::error_code() : ec,
                                                   taken);
                              });
       }
+      noticeWaiting(started);
+    }
+
+    // Copies what is read ahead into `into`, up to the end of an HTTP head while one is awaited.
+    template <class Buffers>
+    std::size_t serve(const Buffers& into) {
+      auto available = std::min(input.size(), boost::asio::buffer_size(into));
+      if (headOnly) available = headEnd(available);
+      auto taken = boost::asio::buffer_copy(into, boost::asio::buffer(input.data(), available));
+      input.consume(taken);
+      return taken;
+    }
+
+    // How many of the first `available` bytes belong to the head: all of them, or up
+    // to its blank line, which ends the wait for it.
+    std::size_t headEnd(std::size_t available) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      auto bytes = static_cast<const char*>(input.data().data());
+      for (std::size_t i = 0; i < available; ++i) {
+        headMatched = bytes[i] == kEnd[headMatched] ? headMatched + 1 : bytes[i] == '\r' ? 1 : 0;
+        if (headMatched == 4) {
+          headOnly = false;
+          return i + 1;
+        }
+      }
+      return available;
+    }
+
+    // Passes data frames on until the WebSocket above has something to read: the
+    // bytes of a control frame, or a failure.
+    void passStep() {
+      for (;;) {
+        if (owedUpstairs > 0) return input.size() > 0 ? serveUpstairs() : readNetwork(1);
+        auto run = dataRun();
+        if (run.bytes > 0) return passRun(run.bytes);
+        if (!run.upstairs) return readNetwork(run.missing);
+        owedUpstairs = run.upstairs->frameBytes();
+        // A close frame, or one the WebSocket will fail: this side is closing.
+        if (run.upstairs->opcode != WebSocketFrameHead::ping &&
+            run.upstairs->opcode != WebSocketFrameHead::pong)
+          stopTaking();
+      }
+    }
+
+    struct DataRun {
+      std::size_t bytes = 0;    // whole data frames at the front of the input
+      std::size_t missing = 1;  // bytes still to come for the frame after them
+      std::optional<WebSocketFrameHead> upstairs;  // the frame after them is for the WebSocket
+    };
+
+    DataRun dataRun() const {
+      std::span<const unsigned char> rest(static_cast<const unsigned char*>(input.data().data()),
+                                          input.size());
+      DataRun run;
+      for (;;) {
+        auto head = readFrameHead(rest);
+        if (!head) return run;
+        if (!passes(*head)) {
+          if (run.bytes == 0) run.upstairs = head;
+          return run;
+        }
+        if (head->frameBytes() > rest.size()) {
+          run.missing = head->frameBytes() - rest.size();
+          return run;
+        }
+        run.bytes += head->frameBytes();
+        rest = rest.subspan(head->frameBytes());
+      }
+    }
+
+    bool passes(const WebSocketFrameHead& head) const {
+      return head.isData() && head.reserved == 0 && head.masked == passing->masked &&
+             head.payloadBytes <= passing->largestFrame;
+    }
+
+    void passRun(std::size_t bytes) {
+      auto partner = this->partner.lock();
+      if (!partner) {
+        input.consume(bytes);
+        return passStep();
+      }
+      busy_ = true;
+      partner->passOn(boost::asio::buffer(input.data(), bytes),
+                      [self = this->shared_from_this(), bytes](boost::system::error_code,
+                                                                std::size_t) {
+                        self->input.consume(bytes);
+                        self->passStep();
+                      });
+    }
+
+    void serveUpstairs() {
+      auto into = upstairs.into;
+      auto size = std::min<std::uint64_t>({owedUpstairs, input.size(), into.size()});
+      auto taken = boost::asio::buffer_copy(into, boost::asio::buffer(input.data(), size));
+      input.consume(taken);
+      owedUpstairs -= taken;
+      busy_ = true;
+      complete(std::move(upstairs.handler), {}, taken);
+    }
+
+    // Reads at least enough for the frame at hand, which may be large, into the read ahead.
+    void readNetwork(std::uint64_t missing) {
+      auto started = networkReads;
+      // A burst of large frames is over: a quiet tunnel keeps no large read ahead.
+      if (input.size() == 0 && input.capacity() > kBatchBytes * 4) input.shrink_to_fit();
+      auto room = std::max<std::uint64_t>(kReadAhead, std::min(missing, passing->largestFrame));
+      next.async_read_some(input.prepare(room), [self = this->shared_from_this()](
+                                                    boost::system::error_code ec, std::size_t bytes) {
+        ++self->networkReads;
+        self->input.commit(bytes);
+        if (!ec) return self->passStep();
+        self->busy_ = false;
+        self->complete(std::move(self->upstairs.handler), ec, 0);
+      });
       noticeWaiting(started);
     }
 
@@ -169,7 +319,7 @@ class RelayStream {
       gathered.resize(start + bytes);
       boost::asio::buffer_copy(boost::asio::buffer(gathered.data() + start, bytes), from);
       if (gathered.size() >= kBatchBytes) {
-        waiters.push_back({WriteHandler(std::move(handler)), bytes});
+        waiters.push_back({Completion(std::move(handler)), bytes});
         sendGathered();
         return;
       }
@@ -190,10 +340,22 @@ class RelayStream {
                                });
     }
 
+    void passOn(boost::asio::const_buffer frames, Completion resume) override {
+      if (!taking_ || failure) return complete(std::move(resume), failure, 0);
+      if (frames.size() >= kBatchBytes && gathered.empty() && !sending)
+        return sendAtOnce(frames, std::move(resume));
+      auto start = gathered.size();
+      gathered.resize(start + frames.size());
+      boost::asio::buffer_copy(boost::asio::buffer(gathered.data() + start, frames.size()), frames);
+      if (gathered.size() < kBatchBytes) return complete(std::move(resume), {}, frames.size());
+      waiters.push_back({std::move(resume), frames.size()});
+      sendGathered();
+    }
+
     template <class Handler>
     void sendAllThen(Handler handler) {
       if (gathered.empty() && !sending) return complete(std::move(handler), failure, 0);
-      waiters.push_back({WriteHandler(std::move(handler)), 0});
+      waiters.push_back({Completion(std::move(handler)), 0});
       sendGathered();
     }
 
@@ -253,9 +415,20 @@ class RelayStream {
       --nestedCompletions;
     }
 
+    // The read of the WebSocket above that waits while data frames pass on.
+    struct UpstairsRead {
+      boost::asio::mutable_buffer into;
+      Completion handler;
+    };
+
     Next next;
     std::weak_ptr<RelaySide> partner;
     boost::beast::flat_buffer input;
+    bool headOnly = false;
+    int headMatched = 0;  // characters of the head's closing blank line seen so far
+    std::optional<FramePassing> passing;
+    UpstairsRead upstairs;
+    std::uint64_t owedUpstairs = 0;  // bytes of the frame at hand that go up
     std::uint64_t networkReads = 0;  // reads that went to the stream and have completed
     std::string gathered;            // written, not yet handed to the stream
     std::string outgoing;            // handed to the stream, send under way

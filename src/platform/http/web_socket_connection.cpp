@@ -73,8 +73,12 @@ asio::awaitable<error_code> WebSocketConnection::read(Message& message) {
     ec = co_await readMessage(*tls_, buffer_, message);
   else
     ec = co_await readMessage(*plain_, buffer_, message);
-  // A side that ended (a close frame, a failure) is read no more, so nothing waits on its input.
-  if (ec) side()->idle();
+  // A side that ended (a close frame, a failure) is read no more, so nothing waits on its
+  // input, and takes no more frames.
+  if (ec) {
+    side()->stopTaking();
+    side()->idle();
+  }
   co_return ec;
 }
 
@@ -84,6 +88,7 @@ asio::awaitable<error_code> WebSocketConnection::write(const Message& message) {
 }
 
 asio::awaitable<error_code> WebSocketConnection::close(websocket::close_reason reason) {
+  side()->stopTaking();
   if (tls_) co_return co_await closeStream(*tls_, reason);
   co_return co_await closeStream(*plain_, reason);
 }
@@ -96,20 +101,24 @@ bool WebSocketConnection::isOpen() const {
   return tls_ ? tls_->is_open() : plain_->is_open();
 }
 
-void WebSocketConnection::relayWith(WebSocketConnection& other) {
-  pairWith(other.side());
-  other.pairWith(side());
+void WebSocketConnection::relayWith(WebSocketConnection& server) {
+  pairWith(server.side(), {.masked = true, .largestFrame = kMessageLimit});
+  server.pairWith(side(), {.masked = false, .largestFrame = kMessageLimit});
 }
 
 std::shared_ptr<RelaySide> WebSocketConnection::side() const {
   return tls_ ? tls_->next_layer().side() : plain_->next_layer().side();
 }
 
-void WebSocketConnection::pairWith(std::shared_ptr<RelaySide> partner) {
+void WebSocketConnection::pairWith(std::shared_ptr<RelaySide> partner, FramePassing passing) {
+  auto pair = [&](auto& stream) {
+    stream.next_layer().pairWith(std::move(partner));
+    stream.next_layer().passFrames(passing);
+  };
   if (tls_)
-    tls_->next_layer().pairWith(std::move(partner));
+    pair(*tls_);
   else
-    plain_->next_layer().pairWith(std::move(partner));
+    pair(*plain_);
 }
 
 }  // namespace kiv

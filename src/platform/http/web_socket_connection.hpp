@@ -13,8 +13,9 @@
 namespace kiv {
 
 // One open WebSocket, over plain TCP or TLS, in either role, as a relay uses
-// it: whole messages in and out, each keeping its text or binary kind and each
-// sent as a single frame, however it was fragmented on the way in.
+// it. Once relaying, data frames pass beneath it to the other side unchanged, as
+// they came; what is read here is only what the WebSocket itself takes in: pings
+// it answers, the peer's close, a failure. Anything read whole goes out as one frame.
 // At most one read and one write (or close) may be in progress at a time.
 class WebSocketConnection {
  public:
@@ -40,13 +41,14 @@ class WebSocketConnection {
       boost::beast::websocket::close_reason reason);
   boost::beast::websocket::close_reason closeReason() const;
   bool isOpen() const;
-  // Relays between this connection and `other`: what one side's messages cause on the
-  // other goes out in batches, whenever the side they come from has no more at hand.
-  void relayWith(WebSocketConnection& other);
+  // Relays between this connection, which faces a client, and `server`, which faces a
+  // server: data frames pass both ways as they came, in batches that go out whenever
+  // the side they come from has no more at hand.
+  void relayWith(WebSocketConnection& server);
 
  private:
   std::shared_ptr<RelaySide> side() const;
-  void pairWith(std::shared_ptr<RelaySide> partner);
+  void pairWith(std::shared_ptr<RelaySide> partner, FramePassing passing);
 
   std::unique_ptr<PlainStream> plain_;
   std::unique_ptr<TlsStream> tls_;
