@@ -6,4 +6,5 @@ set(KESTRUNE_FUZZ_TARGETS
   chat_proxy_request
   devtools_pipe
   stored_settings
-  url_helpers)
+  url_helpers
+  websocket_frames)

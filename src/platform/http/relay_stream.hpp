@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/websocket_frame_head.hpp"
+#include "platform/http/websocket_frames.hpp"
 
 namespace kiv {
 
@@ -51,14 +51,6 @@ class RelaySide {
   bool taking_ = true;
   // How deep completions made inside the call are nested on this thread, over every stream.
   static inline thread_local int nestedCompletions = 0;
-};
-
-// How a relay stream passes frames on: data frames go to the partner as they came,
-// without the WebSocket above ever seeing them; control frames, and frames that
-// break the protocol, go up to the WebSocket, which answers or fails them.
-struct FramePassing {
-  bool masked = false;           // frames from this side's peer come masked (it is a client)
-  std::uint64_t largestFrame = 0;  // a larger data frame goes up, to be refused there
 };
 
 // The stream under one WebSocket of a relay. Many small messages cost one system
@@ -104,7 +96,8 @@ class RelayStream {
   // Reads stop at the end of an HTTP head until it has been read: a WebSocket's
   // handshake then takes no frame that came right behind the answer.
   void readHeadOnly() { state_->headOnly = true; }
-  // From now on data frames go to the partner; the WebSocket above reads only the rest.
+  // From now on the frames that pass go to the partner as they came; the WebSocket
+  // above reads only the rest.
   void passFrames(FramePassing passing) { state_->passing = passing; }
 
   template <class Buffers, class Token>
@@ -210,46 +203,16 @@ class RelayStream {
     void passStep() {
       for (;;) {
         if (owedUpstairs > 0) return input.size() > 0 ? serveUpstairs() : readNetwork(1);
-        auto run = dataRun();
-        if (run.bytes > 0) return passRun(run.bytes);
-        if (!run.upstairs) return readNetwork(run.missing);
-        owedUpstairs = run.upstairs->frameBytes();
+        auto run = readFrameRun(
+            {static_cast<const unsigned char*>(input.data().data()), input.size()}, *passing);
+        if (run.passing > 0) return passRun(run.passing);
+        if (!run.stop) return readNetwork(run.missing);
+        owedUpstairs = run.stop->frameBytes();
         // A close frame, or one the WebSocket will fail: this side is closing.
-        if (run.upstairs->opcode != WebSocketFrameHead::ping &&
-            run.upstairs->opcode != WebSocketFrameHead::pong)
+        if (run.stop->opcode != WebSocketFrameHead::ping &&
+            run.stop->opcode != WebSocketFrameHead::pong)
           stopTaking();
       }
-    }
-
-    struct DataRun {
-      std::size_t bytes = 0;    // whole data frames at the front of the input
-      std::size_t missing = 1;  // bytes still to come for the frame after them
-      std::optional<WebSocketFrameHead> upstairs;  // the frame after them is for the WebSocket
-    };
-
-    DataRun dataRun() const {
-      std::span<const unsigned char> rest(static_cast<const unsigned char*>(input.data().data()),
-                                          input.size());
-      DataRun run;
-      for (;;) {
-        auto head = readFrameHead(rest);
-        if (!head) return run;
-        if (!passes(*head)) {
-          if (run.bytes == 0) run.upstairs = head;
-          return run;
-        }
-        if (head->frameBytes() > rest.size()) {
-          run.missing = head->frameBytes() - rest.size();
-          return run;
-        }
-        run.bytes += head->frameBytes();
-        rest = rest.subspan(head->frameBytes());
-      }
-    }
-
-    bool passes(const WebSocketFrameHead& head) const {
-      return head.isData() && head.reserved == 0 && head.masked == passing->masked &&
-             head.payloadBytes <= passing->largestFrame;
     }
 
     void passRun(std::size_t bytes) {

@@ -1,4 +1,4 @@
-#include "platform/http/websocket_frame_head.hpp"
+#include "platform/http/websocket_frames.hpp"
 
 #include <limits>
 
@@ -26,6 +26,29 @@ std::optional<WebSocketFrameHead> readFrameHead(std::span<const unsigned char> b
   }
   head.payloadBytes = length;
   return head;
+}
+
+bool FramePassing::passes(const WebSocketFrameHead& head) const {
+  return head.isData() && head.reserved == 0 && head.masked == masked &&
+         head.payloadBytes <= largestFrame;
+}
+
+FrameRun readFrameRun(std::span<const unsigned char> bytes, const FramePassing& passing) {
+  FrameRun run;
+  for (;;) {
+    auto head = readFrameHead(bytes);
+    if (!head) return run;
+    if (!passing.passes(*head)) {
+      if (run.passing == 0) run.stop = head;
+      return run;
+    }
+    if (head->frameBytes() > bytes.size()) {
+      run.missing = head->frameBytes() - bytes.size();
+      return run;
+    }
+    run.passing += head->frameBytes();
+    bytes = bytes.subspan(head->frameBytes());
+  }
 }
 
 }  // namespace kiv
