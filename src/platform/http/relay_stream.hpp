@@ -246,14 +246,18 @@ class RelayStream {
       // A burst of large frames is over: a quiet tunnel keeps no large read ahead.
       if (input.size() == 0 && input.capacity() > kBatchBytes * 4) input.shrink_to_fit();
       auto room = std::max<std::uint64_t>(kReadAhead, std::min(missing, passing->largestFrame));
-      next.async_read_some(input.prepare(room), [self = this->shared_from_this()](
-                                                    boost::system::error_code ec, std::size_t bytes) {
+      // The WebSocket's read waits in this handler, owned like any pending operation: a
+      // context torn down with the read pending destroys it there, with the coroutine it resumes.
+      auto onRead = [self = this->shared_from_this(), waiting = std::move(upstairs.handler)](
+                        boost::system::error_code ec, std::size_t bytes) mutable {
+        waiting.swap(self->upstairs.handler);
         ++self->networkReads;
         self->input.commit(bytes);
         if (!ec) return self->passStep();
         self->busy_ = false;
         self->complete(std::move(self->upstairs.handler), ec, 0);
-      });
+      };
+      next.async_read_some(input.prepare(room), std::move(onRead));
       noticeWaiting(started);
     }
 
