@@ -10,6 +10,7 @@
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/ali_dns_doh.hpp"
+#include "fresh_folder.hpp"
 #include "platform/http/tls_context.hpp"
 #include "platform/preferences.hpp"
 #include "world.hpp"
@@ -22,7 +23,7 @@ using Seconds = std::chrono::duration<double>;
 constexpr int kRequests = 2000;
 
 struct Bench {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "kestrune-bound-bench";
+  std::filesystem::path folder = freshFolder("kestrune-bound-bench");
   testworld::World world{folder / "world"};
   asio::io_context context;
   Preferences preferences{folder / "prefs.json"};

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "alidns/dns_service.hpp"
+#include "fresh_folder.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 #include "platform/preferences.hpp"
@@ -23,13 +24,6 @@
 namespace kiv::bench {
 
 namespace asio = boost::asio;
-
-// A fresh folder for each run: an NSS database left by an earlier run makes certutil ask for its password.
-inline std::filesystem::path freshFolder(const std::string& name) {
-  auto folder = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(folder);
-  return folder;
-}
 
 struct Bench {
   explicit Bench(const std::string& name) : folder(freshFolder(name)), world(folder / "world") {}

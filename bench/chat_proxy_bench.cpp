@@ -31,6 +31,7 @@
 
 #include "base/text.hpp"
 #include "chat_bench_support.hpp"
+#include "fresh_folder.hpp"
 #include "platform/http/tls_context.hpp"
 #include "world.hpp"
 
@@ -80,7 +81,7 @@ bool runUntil(asio::io_context& context, const std::function<bool()>& done,
 }
 
 struct Bench {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "kestrune-chat-bench";
+  std::filesystem::path folder = freshFolder("kestrune-chat-bench");
   testworld::World world{folder / "world"};
   ProxyProcess proxy{world.settingsFile(), folder};
   asio::io_context context;

@@ -12,6 +12,7 @@
 
 #include "alidns/ali_dns_doh.hpp"
 #include "base/url.hpp"
+#include "fresh_folder.hpp"
 #include "platform/preferences.hpp"
 #include "world.hpp"
 
@@ -22,7 +23,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 struct Setup {
-  std::filesystem::path folder = std::filesystem::temp_directory_path() / "kestrune-bench";
+  std::filesystem::path folder = freshFolder("kestrune-bench");
   testworld::World world{folder / "world"};
   asio::io_context context;
   Preferences preferences{folder / "prefs.json"};
