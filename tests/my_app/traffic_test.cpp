@@ -91,6 +91,9 @@ TEST_F(PageTraffic, TheSiteAndThePageSeeWhatAPlainBrowserWouldShow) {
     EXPECT_EQ(shown.siteGot[step], plain.siteGot[step]) << "the site got step " << step << " differently";
   }
   EXPECT_EQ(shown.pageSaw.size(), plain.pageSaw.size());
+  // The sockets' comparison means something only if plain Chromium got every echo.
+  for (std::string step : {"socket", "relative-socket"})
+    EXPECT_NE(plain.pageSaw[step].find(" | text 102000 "), std::string::npos) << plain.pageSaw[step];
   EXPECT_EQ(shown.siteGot["api-post"],
             boost::algorithm::replace_all_copy(plain.siteGot["api-post"], "text/plain;charset=UTF-8", "application/json;charset=UTF-8"));
   EXPECT_NE(shown.siteGot["api-object"].find(R"(body: {"a":1})"), std::string::npos) << shown.siteGot["api-object"];
