@@ -1,0 +1,124 @@
+// A page's chat socket through the loopback proxy against a socket the page patch
+// leaves alone, both opened by the same page in Chromium to the test site's echo
+// socket: what a user's page sees of the proxy. The proxy runs in a process of its
+// own, as in chat_proxy_bench. Rounds alternate the two sockets (each leads in
+// turn); a round times messages sent one after the other's echo (the round trip)
+// and then a burst with a window of them in flight (messages/s). The page's clock
+// is coarse (0.1 ms), so a round reports its mean round trip; the figures are
+// medians over the rounds.
+//   page_chat_bench [ROUNDS]   (default 9)
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/text.hpp"
+#include "browser_bench.hpp"
+#include "chat_bench_support.hpp"
+
+namespace {
+
+using namespace kiv;
+using bench::Bench;
+namespace asio = boost::asio;
+
+struct Load {
+  const char* name;
+  int bytes;
+  int roundTrips;
+  int burst;
+  double goalRatio;  // of the proxied round trip to the direct one
+};
+constexpr Load kLoads[] = {{"1 KB", 1024, 200, 2000, 0}, {"64 KB", 64 * 1024, 40, 300, 1.2}};
+constexpr int kWindow = 32;
+constexpr double kGoalAddedMs = 0.2;  // at 1 KB
+constexpr double kGoalRate = 0.9;
+
+// Resolves to {trip: mean round trip in ms, rate: messages/s of the burst}.
+std::string roundScript(const std::string& url, const Load& load) {
+  return "(async () => {"
+         "  const socket = new WebSocket(" + Json(url).dump() + ");"
+         "  await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = () => fail(new Error('no socket')); });"
+         "  const payload = 'x'.repeat(" + std::to_string(load.bytes) + ");"
+         "  const echo = () => new Promise(got => { socket.onmessage = got; });"
+         "  let start = performance.now();"
+         "  for (let i = 0; i < " + std::to_string(load.roundTrips) + "; i++) {"
+         "    const echoed = echo(); socket.send(payload); await echoed;"
+         "  }"
+         "  const trip = (performance.now() - start) / " + std::to_string(load.roundTrips) + ";"
+         "  const total = " + std::to_string(load.burst) + ";"
+         "  let sent = 0, got = 0;"
+         "  start = performance.now();"
+         "  await new Promise(done => {"
+         "    socket.onmessage = () => { if (++got === total) done(); else if (sent < total) { socket.send(payload); sent++; } };"
+         "    for (; sent < Math.min(" + std::to_string(kWindow) + ", total); sent++) socket.send(payload);"
+         "  });"
+         "  const rate = total / ((performance.now() - start) / 1000);"
+         "  socket.close();"
+         "  return {trip, rate}; })()";
+}
+
+struct Round {
+  double tripMs;
+  double rate;
+};
+
+asio::awaitable<Round> runRound(ChromiumWebView& page, std::string script) {
+  auto result = co_await page.evaluate(script);
+  if (!result || !result->is_object()) throw std::runtime_error("the page's round failed");
+  co_return Round{(*result)["trip"].get<double>(), (*result)["rate"].get<double>()};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], bench::kServeProxyFlag) == 0) return bench::serveProxy(argv[2], argv[3]);
+  int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  Bench bench("kestrune-page-chat-bench");
+  bench::ProxyProcess proxy(bench.world.settingsFile(), bench.folder);
+  auto browser = bench.launch();
+  auto page = bench.run(browser->createWebView());
+  bench.loadMillis(*page, "https://www.kivsite.test/layer/plain.html");
+  const std::string direct = "wss://www.kivsite.test/im-api/ws";
+  // As the page patch rewrites a chat socket.
+  const std::string proxied = "ws://127.0.0.1:" + std::to_string(proxy.port()) +
+                              "/kiv-ws?target=" + encodeUriComponent(direct) + "&token=" + proxy.token();
+  const std::map<std::string, std::string> urls = {{"direct", direct}, {"proxied", proxied}};
+  const std::vector<std::string> order = {"direct", "proxied"};
+
+  std::printf("== a page's socket in Chromium, through the proxy and straight to the server, %d rounds ==\n",
+              rounds);
+  std::printf("%-6s %-8s %14s %11s\n", "size", "socket", "round trip ms", "messages/s");
+  for (const auto& load : kLoads) {
+    std::map<std::string, std::vector<double>> trips, rates;
+    for (int round = 0; round < rounds; ++round) {
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        const auto& side = order[(i + round) % order.size()];
+        auto result = bench.run(runRound(*page, roundScript(urls.at(side), load)));
+        trips[side].push_back(result.tripMs);
+        rates[side].push_back(result.rate);
+      }
+    }
+    for (const auto& side : order)
+      std::printf("%-6s %-8s %14.3f %11.0f\n", load.name, side.c_str(), median(trips[side]), median(rates[side]));
+    double tripDirect = median(trips["direct"]), tripProxied = median(trips["proxied"]);
+    double rateRatio = median(rates["proxied"]) / median(rates["direct"]);
+    std::printf("%-6s added %+.3f ms, ratio %.2fx, rate ratio %.2fx\n", load.name, tripProxied - tripDirect,
+                tripProxied / tripDirect, rateRatio);
+    bool tripMet = load.goalRatio > 0 ? tripProxied / tripDirect <= load.goalRatio
+                                      : tripProxied - tripDirect <= kGoalAddedMs;
+    std::printf("       goal: round trip %s: %s; rate >= %.1fx: %s\n",
+                load.goalRatio > 0 ? "<= 1.2x" : "added <= +0.2 ms", tripMet ? "met" : "MISSED", kGoalRate,
+                rateRatio >= kGoalRate ? "met" : "MISSED");
+  }
+  bench.run(browser->close());
+  return 0;
+}
