@@ -25,6 +25,17 @@ namespace kiv::bench {
 
 namespace asio = boost::asio;
 
+// Page script that sends `total` copies of `payload` on the open `socket`, keeping
+// `window` of them in flight, and awaits every echo.
+inline std::string socketBurst(int total, int window) {
+  return "await new Promise(done => {"
+         "  let sent = 0, got = 0;"
+         "  socket.onmessage = () => { if (++got === " + std::to_string(total) + ") done();"
+         "    else if (sent < " + std::to_string(total) + ") { socket.send(payload); sent++; } };"
+         "  for (; sent < Math.min(" + std::to_string(window) + ", " + std::to_string(total) + "); sent++) socket.send(payload);"
+         "});";
+}
+
 struct Bench {
   explicit Bench(const std::string& name) : folder(freshFolder(name)), world(folder / "world") {}
 

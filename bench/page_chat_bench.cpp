@@ -23,6 +23,7 @@ namespace {
 
 using namespace kiv;
 using bench::Bench;
+using bench::median;
 namespace asio = boost::asio;
 
 struct Load {
@@ -49,14 +50,9 @@ std::string roundScript(const std::string& url, const Load& load) {
          "    const echoed = echo(); socket.send(payload); await echoed;"
          "  }"
          "  const trip = (performance.now() - start) / " + std::to_string(load.roundTrips) + ";"
-         "  const total = " + std::to_string(load.burst) + ";"
-         "  let sent = 0, got = 0;"
-         "  start = performance.now();"
-         "  await new Promise(done => {"
-         "    socket.onmessage = () => { if (++got === total) done(); else if (sent < total) { socket.send(payload); sent++; } };"
-         "    for (; sent < Math.min(" + std::to_string(kWindow) + ", total); sent++) socket.send(payload);"
-         "  });"
-         "  const rate = total / ((performance.now() - start) / 1000);"
+         "  start = performance.now();" +
+         bench::socketBurst(load.burst, kWindow) +
+         "  const rate = " + std::to_string(load.burst) + " / ((performance.now() - start) / 1000);"
          "  socket.close();"
          "  return {trip, rate}; })()";
 }
@@ -70,11 +66,6 @@ asio::awaitable<Round> runRound(ChromiumWebView& page, std::string script) {
   auto result = co_await page.evaluate(script);
   if (!result || !result->is_object()) throw std::runtime_error("the page's round failed");
   co_return Round{(*result)["trip"].get<double>(), (*result)["rate"].get<double>()};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

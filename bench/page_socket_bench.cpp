@@ -37,13 +37,9 @@ std::string burstScript(const Load& load) {
   return "(async () => {"
          "  const socket = new WebSocket('wss://www.kivsite.test/im-api/ws');"
          "  await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = () => fail(new Error('no socket')); });"
-         "  const payload = 'x'.repeat(" + std::to_string(load.bytes) + "), total = " + std::to_string(load.messages) + ";"
-         "  let sent = 0, got = 0;"
-         "  const start = performance.now();"
-         "  await new Promise(done => {"
-         "    socket.onmessage = () => { if (++got === total) done(); else if (sent < total) { socket.send(payload); sent++; } };"
-         "    for (; sent < Math.min(" + std::to_string(kWindow) + ", total); sent++) socket.send(payload);"
-         "  });"
+         "  const payload = 'x'.repeat(" + std::to_string(load.bytes) + ");"
+         "  const start = performance.now();" +
+         bench::socketBurst(load.messages, kWindow) +
          "  const seconds = (performance.now() - start) / 1000;"
          "  socket.close();"
          "  return seconds; })()";
