@@ -1,9 +1,13 @@
 #include "platform/http/http_client.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/http/tls_context.hpp"
 #include "support/async.hpp"
@@ -250,6 +254,57 @@ TEST_F(HttpClientTest, ClientsShareTheTrustOfACaFileAndReadItAgainOnceNoneHoldsI
   auto trusted = fetchTrusting(laterFile);
   ASSERT_TRUE(trusted.ok()) << trusted.error;
   EXPECT_EQ(trusted.response->body, "page /a");
+}
+
+// The name OpenSSL looks a certificate up by in a folder of roots.
+std::string hashedName(const std::filesystem::path& pemFile) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pemFile.c_str(), "r"), std::fclose);
+  std::unique_ptr<X509, void (*)(X509*)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate.get()));
+  return name;
+}
+
+// Sets the variables OpenSSL finds the system's roots by, for one scope.
+class RootsFrom {
+ public:
+  RootsFrom(const std::filesystem::path& folder, const char* bundle) {
+    setenv(X509_get_default_cert_dir_env(), folder.c_str(), 1);
+    if (bundle) setenv(X509_get_default_cert_file_env(), bundle, 1);
+  }
+  ~RootsFrom() {
+    unsetenv(X509_get_default_cert_dir_env());
+    unsetenv(X509_get_default_cert_file_env());
+  }
+};
+
+// The system's roots are looked up by subject hash in their folder; a folder
+// without hashed names, or a bundle named in SSL_CERT_FILE, leaves OpenSSL's
+// own defaults, which read the bundle.
+TEST_F(HttpClientTest, TheSystemsRootsAreFoundInTheirFolderOrTheirBundle) {
+  struct Case {
+    const char* what;
+    std::string nameInFolder;
+    bool bundleNamed;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the CA under its hash in the folder", hashedName(caFile), false, true},
+      {"the CA in the folder under another name", "test-ca.pem", false, false},
+      {"the CA in a bundle named in SSL_CERT_FILE", "", true, true},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    auto folder = temp / ("roots" + std::to_string(++round));
+    std::filesystem::create_directories(folder);
+    if (!c.nameInFolder.empty()) ca.writeCertificate(folder / c.nameInFolder);
+    RootsFrom roots(folder, c.bundleNamed ? caFile.c_str() : nullptr);
+    HttpClientOptions options;
+    options.tls = makeClientTlsContext("");
+    auto client = HttpClient::create(context.get_executor(), std::move(options));
+    auto result = get(*client, base() + "/a");
+    EXPECT_EQ(result.ok(), c.trusted) << c.what << ": " << result.error;
+  }
 }
 
 TEST_F(HttpClientTest, NonHttpUrlsAreRejectedUpFront) {
