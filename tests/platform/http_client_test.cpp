@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "platform/http/tls_context.hpp"
 #include "support/async.hpp"
@@ -268,9 +269,9 @@ std::string hashedName(const std::filesystem::path& pemFile) {
 // Sets the variables OpenSSL finds the system's roots by, for one scope.
 class RootsFrom {
  public:
-  RootsFrom(const std::filesystem::path& folder, const char* bundle) {
+  RootsFrom(const std::filesystem::path& folder, const std::filesystem::path& bundle) {
     setenv(X509_get_default_cert_dir_env(), folder.c_str(), 1);
-    if (bundle) setenv(X509_get_default_cert_file_env(), bundle, 1);
+    setenv(X509_get_default_cert_file_env(), bundle.c_str(), 1);
   }
   ~RootsFrom() {
     unsetenv(X509_get_default_cert_dir_env());
@@ -278,33 +279,52 @@ class RootsFrom {
   }
 };
 
-// The system's roots are looked up by subject hash in their folder; a folder
-// without hashed names, or a bundle named in SSL_CERT_FILE, leaves OpenSSL's
-// own defaults, which read the bundle.
+// The system's roots come from their folder, looked up by subject hash, and
+// from their bundle, as OpenSSL's defaults (SSL_CERT_DIR, SSL_CERT_FILE) name them.
 TEST_F(HttpClientTest, TheSystemsRootsAreFoundInTheirFolderOrTheirBundle) {
   struct Case {
     const char* what;
     std::string nameInFolder;
-    bool bundleNamed;
+    bool inBundle;
     bool trusted;
   };
   const Case cases[] = {
       {"the CA under its hash in the folder", hashedName(caFile), false, true},
       {"the CA in the folder under another name", "test-ca.pem", false, false},
-      {"the CA in a bundle named in SSL_CERT_FILE", "", true, true},
+      {"the CA in the bundle", "", true, true},
+      {"the CA nowhere", "", false, false},
   };
   int round = 0;
   for (const auto& c : cases) {
     auto folder = temp / ("roots" + std::to_string(++round));
     std::filesystem::create_directories(folder);
     if (!c.nameInFolder.empty()) ca.writeCertificate(folder / c.nameInFolder);
-    RootsFrom roots(folder, c.bundleNamed ? caFile.c_str() : nullptr);
+    auto bundle = folder / "bundle.pem";
+    std::ofstream(bundle) << "";
+    if (c.inBundle) ca.writeCertificate(bundle);
+    RootsFrom roots(folder, bundle.c_str());
     HttpClientOptions options;
     options.tls = makeClientTlsContext("");
     auto client = HttpClient::create(context.get_executor(), std::move(options));
     auto result = get(*client, base() + "/a");
     EXPECT_EQ(result.ok(), c.trusted) << c.what << ": " << result.error;
   }
+}
+
+// Reading the whole bundle is left to the first handshake that needs it, so a
+// bundle written after the context was made is the one that counts.
+TEST_F(HttpClientTest, TheRootsBundleIsReadWhenAHandshakeFirstNeedsIt) {
+  auto folder = temp / "roots";
+  std::filesystem::create_directories(folder);
+  auto bundle = folder / "bundle.pem";
+  RootsFrom roots(folder, bundle.c_str());
+  HttpClientOptions options;
+  options.tls = makeClientTlsContext("");
+  auto client = HttpClient::create(context.get_executor(), std::move(options));
+  ca.writeCertificate(bundle);
+  auto result = get(*client, base() + "/a");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.response->body, "page /a");
 }
 
 TEST_F(HttpClientTest, NonHttpUrlsAreRejectedUpFront) {

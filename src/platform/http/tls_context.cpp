@@ -1,11 +1,9 @@
 #include "platform/http/tls_context.hpp"
 
+#include <openssl/err.h>
 #include <openssl/x509.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -16,42 +14,57 @@ namespace {
 
 namespace ssl = boost::asio::ssl;
 
-// Certificates in a folder OpenSSL looks up are named by their subject's hash,
-// such as "9d04f354.0".
-bool isHashedName(const std::string& name) {
-  auto hex = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'); };
-  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  return name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
-         std::all_of(name.begin() + 9, name.end(), digit);
+// A bundle of roots read into the store when a handshake first looks for an
+// issuer that the store and the folder lookup before it do not hold.
+struct LazyBundle {
+  std::string file;
+  std::once_flag read;
+};
+
+int findInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+  auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  std::call_once(bundle->read, [&] {
+    if (X509_STORE_load_file(store, bundle->file.c_str()) != 1) ERR_clear_error();
+  });
+  if (type != X509_LU_X509 || !X509_STORE_lock(store)) return 0;
+  X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
+  X509* certificate = held ? X509_OBJECT_get0_X509(held) : nullptr;
+  X509_STORE_unlock(store);
+  if (!certificate || X509_OBJECT_set1_X509(found, certificate) != 1) return 0;
+  // Lookups lend what they find, as the folder lookup does; the store keeps its own reference.
+  X509_free(certificate);
+  return 1;
 }
 
-bool holdsHashedCertificates(const std::string& folders) {
-  std::size_t start = 0;
-  while (start <= folders.size()) {
-    auto end = std::min(folders.find(':', start), folders.size());
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folders.substr(start, end - start), ec), last; !ec && it != last;
-         it.increment(ec)) {
-      if (isHashedName(it->path().filename().string())) return true;
-    }
-    start = end + 1;
-  }
-  return false;
+X509_LOOKUP_METHOD* lazyBundleMethod() {
+  static X509_LOOKUP_METHOD* method = [] {
+    auto* made = X509_LOOKUP_meth_new("roots bundle read when first needed");
+    X509_LOOKUP_meth_set_get_by_subject(made, findInBundle);
+    X509_LOOKUP_meth_set_free(made, [](X509_LOOKUP* lookup) {
+      delete static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
+    });
+    return made;
+  }();
+  return method;
 }
 
-// The system's roots are looked up by subject hash as handshakes need them:
-// reading the whole bundle takes some 80 ms of processor time at start-up, on
-// the cores the starting browser wants. A bundle named in SSL_CERT_FILE, or a
-// system without a hashed folder, has its roots read as OpenSSL's defaults say.
+// The system's roots as OpenSSL's defaults name them (SSL_CERT_DIR or the
+// default folder, SSL_CERT_FILE or the default bundle), but read as handshakes
+// need them: the folder is looked up by subject hash, and the bundle read only
+// for an issuer the folder lacks. Reading the whole bundle at once takes some
+// 80 ms of processor time at start-up, on the cores the starting browser wants.
 void trustSystemRoots(ssl::context& context) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
   const char* folders = std::getenv(X509_get_default_cert_dir_env());
-  std::string folder = folders ? folders : X509_get_default_cert_dir();
-  boost::system::error_code ec;
-  if (!std::getenv(X509_get_default_cert_file_env()) && holdsHashedCertificates(folder)) {
-    context.add_verify_path(folder, ec);
-    if (!ec) return;
+  if (auto* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+    X509_LOOKUP_add_dir(lookup, folders ? folders : X509_get_default_cert_dir(), X509_FILETYPE_PEM);
   }
-  context.set_default_verify_paths(ec);
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (auto* lookup = X509_STORE_add_lookup(store, lazyBundleMethod())) {
+    X509_LOOKUP_set_method_data(lookup, new LazyBundle{file ? file : X509_get_default_cert_file(), {}});
+  }
+  ERR_clear_error();
 }
 
 std::shared_ptr<ssl::context> loadClientTlsContext(const std::string& extraCaFile) {
@@ -71,7 +84,7 @@ std::shared_ptr<ssl::context> loadClientTlsContext(const std::string& extraCaFil
 
 }  // namespace
 
-// Reading the system's roots takes tens of milliseconds, and the DoH client, the
+// A context and the system's roots it reads take milliseconds, and the DoH client, the
 // bound client and the chat proxy all want the same trust at start-up: they share
 // one context for as long as any of them holds it.
 std::shared_ptr<ssl::context> makeClientTlsContext(const std::string& extraCaFile) {
