@@ -154,16 +154,18 @@ asio::awaitable<void> ChromiumBrowser::start() {
   connection_->on(cdp::kTargetAttachedToTarget, [weak](const Json& params, const std::string& sessionId) {
     if (auto self = weak.lock(); self && sessionId.empty()) self->onAttached(params, sessionId);
   });
+  // Both wait in the pipe until Chromium reads it: the page attaches with its first answer.
+  auto version = connection_->begin(cdp::kBrowserGetVersion);
+  Json attachParams = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+  auto autoAttach = connection_->begin(cdp::kTargetSetAutoAttach, attachParams);
   try {
-    auto first = co_await (connection_->call(cdp::kBrowserGetVersion, Json::object(), std::string(), kStartLimit) ||
-                           exited_->wait());
+    auto first = co_await (connection_->finish(std::move(version), kStartLimit) || exited_->wait());
     if (first.index() == 1) {
       throw CdpError("it ended at once; see " + (options_.userDataDir / "chromium-stderr.log").string());
     }
     logStartupStep("Chromium answering");
     product_ = std::get<0>(first).value("product", std::string());
-    Json autoAttach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-    co_await connection_->call(cdp::kTargetSetAutoAttach, autoAttach);
+    co_await connection_->finish(std::move(autoAttach));
   } catch (const CdpError& e) {
     process_->kill(SIGKILL);
     throw std::runtime_error(std::string("Chromium did not start: ") + e.what());
