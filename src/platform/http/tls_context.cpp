@@ -24,8 +24,10 @@ struct LazyBundle {
 int findInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
   auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  // Into the store itself, which other handshakes read under its lock; the
+  // store's list of lookups stays as it is while one of them runs.
   std::call_once(bundle->read, [&] {
-    if (X509_STORE_load_file(store, bundle->file.c_str()) != 1) ERR_clear_error();
+    if (X509_load_cert_crl_file(lookup, bundle->file.c_str(), X509_FILETYPE_PEM) == 0) ERR_clear_error();
   });
   if (type != X509_LU_X509 || !X509_STORE_lock(store)) return 0;
   X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
