@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "platform/http/tls_context.hpp"
 #include "support/async.hpp"
@@ -270,13 +272,23 @@ std::string hashedName(const std::filesystem::path& pemFile) {
 class RootsFrom {
  public:
   RootsFrom(const std::filesystem::path& folder, const std::filesystem::path& bundle) {
-    setenv(X509_get_default_cert_dir_env(), folder.c_str(), 1);
-    setenv(X509_get_default_cert_file_env(), bundle.c_str(), 1);
+    set(X509_get_default_cert_dir_env(), folder.c_str());
+    set(X509_get_default_cert_file_env(), bundle.c_str());
   }
   ~RootsFrom() {
-    unsetenv(X509_get_default_cert_dir_env());
-    unsetenv(X509_get_default_cert_file_env());
+    for (const auto& [name, value] : before_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
   }
+
+ private:
+  void set(const char* name, const char* value) {
+    const char* was = std::getenv(name);
+    before_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    setenv(name, value, 1);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> before_;
 };
 
 // The system's roots come from their folder, looked up by subject hash, and
@@ -302,7 +314,7 @@ TEST_F(HttpClientTest, TheSystemsRootsAreFoundInTheirFolderOrTheirBundle) {
     auto bundle = folder / "bundle.pem";
     std::ofstream(bundle) << "";
     if (c.inBundle) ca.writeCertificate(bundle);
-    RootsFrom roots(folder, bundle.c_str());
+    RootsFrom roots(folder, bundle);
     HttpClientOptions options;
     options.tls = makeClientTlsContext("");
     auto client = HttpClient::create(context.get_executor(), std::move(options));
@@ -317,7 +329,7 @@ TEST_F(HttpClientTest, TheRootsBundleIsReadWhenAHandshakeFirstNeedsIt) {
   auto folder = temp / "roots";
   std::filesystem::create_directories(folder);
   auto bundle = folder / "bundle.pem";
-  RootsFrom roots(folder, bundle.c_str());
+  RootsFrom roots(folder, bundle);
   HttpClientOptions options;
   options.tls = makeClientTlsContext("");
   auto client = HttpClient::create(context.get_executor(), std::move(options));
