@@ -36,10 +36,8 @@ MainWindow::MainWindow(UserActions actions)
   setWindowTitle(kWindowTitle);
   root_ = new QStackedWidget(this);
   checking_ = new WebView2CheckingPage(root_);
-  missing_ = new WebView2MissingPage(actions_.openRuntimeDownload, actions_.recheckRuntime, root_);
   shell_ = buildShell();
   root_->addWidget(checking_);
-  root_->addWidget(missing_);
   root_->addWidget(shell_);
   setCentralWidget(root_);
   imageDebugSheet_ = new _ImageDebugSheet(*this, actions_.clearImageDebug);
@@ -86,8 +84,20 @@ QWidget* MainWindow::buildShell() {
   return shell;
 }
 
+// Made on first need: its icons and fonts cost the start a few hundredths of a
+// second, beside a Chromium that is starting on the same cores, and most starts
+// never show it.
+QWidget* MainWindow::missingPage() {
+  if (!missing_) {
+    missing_ = new WebView2MissingPage(actions_.openRuntimeDownload, actions_.recheckRuntime, root_);
+    root_->addWidget(missing_);
+  }
+  return missing_;
+}
+
 void MainWindow::showRootPage(RootPageState state, bool rechecking) {
-  missing_->setRechecking(rechecking);
+  if (state == RootPageState::missing) missingPage();
+  if (missing_) missing_->setRechecking(rechecking);
   if (state == RootPageState::shell && !shellShown_) {
     shellShown_ = true;
     // After the shell's first frame: shown (once, whoever comes first) and in its normal place.
@@ -97,7 +107,7 @@ void MainWindow::showRootPage(RootPageState state, bool rechecking) {
     });
   }
   root_->setCurrentWidget(state == RootPageState::checking  ? checking_
-                          : state == RootPageState::missing ? static_cast<QWidget*>(missing_)
+                          : state == RootPageState::missing ? missingPage()
                                                             : shell_);
 }
 

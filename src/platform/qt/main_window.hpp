@@ -42,6 +42,7 @@ class MainWindow : public QMainWindow {
 
  private:
   QWidget* buildShell();
+  QWidget* missingPage();
 
   UserActions actions_;
   QtWindowSystem windowSystem_;
@@ -50,7 +51,7 @@ class MainWindow : public QMainWindow {
   ChromiumEmbedder embedder_;
   QStackedWidget* root_;
   QWidget* checking_;
-  WebView2MissingPage* missing_;
+  WebView2MissingPage* missing_ = nullptr;
   QWidget* shell_;
   _BrowserToolbar* toolbar_;
   QStackedWidget* content_;
