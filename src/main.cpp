@@ -116,6 +116,7 @@ class BrowserWindowHandover {
 boost::asio::awaitable<void> discoverSite(std::shared_ptr<DnsService> dns, WebViewEnvironmentHost& environment) {
   co_await dns->runAliDnsBootstrap();
   environment.startEarly();
+  dns->preconnectSite();
 }
 
 // Runs `work` on the core thread and waits for it.
@@ -180,10 +181,12 @@ int main(int argc, char** argv) {
       environment.startEarly();
     }
     co_await dns->setupAliDnsClient();
-    if (early) co_return;
-    dns->warmUpFromStoredAnswers();
-    logStartupStep("stored answers restored");
-    environment.startEarly();
+    if (!early) {
+      dns->warmUpFromStoredAnswers();
+      logStartupStep("stored answers restored");
+      environment.startEarly();
+    }
+    dns->preconnectSite();
   }());
   spawnDetached(core.executor(), discoverSite(dns, environment));
 

@@ -83,6 +83,21 @@ void DnsService::warmUpFromStoredAnswers() {
   kivLogKey("[alidns] ready from DoH cache (warm-up) " + targetUrl());
 }
 
+// Chromium asks for the site's first document most of a second after it is
+// spawned. The connection that document goes over is opened meanwhile, so that
+// its TCP and TLS round trips to a distant site are not waited for then.
+void DnsService::preconnectSite() {
+  if (fixedSiteMode || !aliDnsHttp.isSet() || dnsBootstrap.value() != DnsBootstrapStatus::ready) return;
+  auto url = mainDocumentLoadUrl();
+  if (url.empty()) return;
+  auto open = [](std::shared_ptr<AliDnsHttpAdapter> http, std::string url) -> asio::awaitable<void> {
+    if (auto failure = co_await http->httpClient().preconnect(url)) {
+      kivLogKey("[alidns] early connection to " + url + " failed: " + *failure);
+    }
+  };
+  spawnDetached(executor_, open(aliDnsHttp.get(), std::move(url)));
+}
+
 asio::awaitable<void> DnsService::warmUpDnsBootstrapFromCache() {
   auto self = shared_from_this();
   bool stored = co_await warmUpFromStoredEndpoint();

@@ -44,6 +44,8 @@ class DnsService : public std::enable_shared_from_this<DnsService> {
   boost::asio::awaitable<bool> warmUpFromStoredEndpoint();
   // The stored DoH answers, once the DoH client is made.
   void warmUpFromStoredAnswers();
+  // Once the site is known: opens the connection its first document will go over.
+  void preconnectSite();
   boost::asio::awaitable<void> warmUpDnsBootstrapFromCache();
   void startLoadFallbackWatchdog();
   boost::asio::awaitable<void> runAliDnsBootstrap();

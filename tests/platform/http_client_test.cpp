@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -83,6 +85,31 @@ class HttpClientTest : public ::testing::Test {
 
   std::string base() const { return "https://127.0.0.50:" + std::to_string(server->port()); }
 
+  // Opens a connection ahead of a GET of `url`, then sends the GET: once the
+  // opening has finished, or while it is still under way. Gives both outcomes.
+  std::pair<std::optional<std::string>, HttpResult> preconnectThenGet(std::shared_ptr<HttpClient> client,
+                                                                     const std::string& url, bool waitForOpening) {
+    auto ahead = std::make_shared<std::optional<std::string>>("not finished");
+    auto work = [&]() -> boost::asio::awaitable<HttpResult> {
+      auto open = [](std::shared_ptr<HttpClient> client, std::string url,
+                     std::shared_ptr<std::optional<std::string>> ahead) -> boost::asio::awaitable<void> {
+        *ahead = co_await client->preconnect(url);
+      };
+      if (waitForOpening) {
+        co_await open(client, url, ahead);
+      } else {
+        boost::asio::co_spawn(context, open(client, url, ahead), boost::asio::detached);
+        // One turn of the loop: the opening starts dialling, and is under way.
+        co_await boost::asio::post(context, boost::asio::use_awaitable);
+      }
+      // A named request: GCC 12 loses brace-initialised temporaries across a co_await.
+      HttpRequest request{"GET", url};
+      co_return co_await client->send(std::move(request));
+    };
+    auto result = test::runSync(context, work());
+    return {*ahead, std::move(result)};
+  }
+
   int seen(const std::string& target) const {
     int count = 0;
     for (const auto& request : server->seenRequests()) count += request.target == target;
@@ -107,6 +134,33 @@ TEST_F(HttpClientTest, KeptAliveConnectionServesTheNextRequest) {
   EXPECT_EQ(second.response->body, "page /b");
   EXPECT_EQ(client->openConnectionCount(), 1u);
   EXPECT_EQ(server->openConnections(), 1u);
+}
+
+TEST_F(HttpClientTest, TheFirstRequestGoesOverTheConnectionOpenedAheadOfIt) {
+  for (bool waitForOpening : {true, false}) {
+    auto client = makeClient();
+    auto [ahead, result] = preconnectThenGet(client, base() + "/a", waitForOpening);
+    EXPECT_EQ(ahead, std::nullopt) << waitForOpening;
+    ASSERT_TRUE(result.ok()) << result.error;
+    EXPECT_EQ(result.response->body, "page /a");
+    // A second connection would be left idle in the pool beside the first.
+    EXPECT_EQ(client->openConnectionCount(), 1u) << waitForOpening;
+    // Nothing is opened ahead twice: the origin has its connection.
+    EXPECT_EQ(test::runSync(context, client->preconnect(base() + "/b")), std::nullopt);
+    EXPECT_EQ(client->openConnectionCount(), 1u) << waitForOpening;
+  }
+}
+
+TEST_F(HttpClientTest, AConnectionThatCouldNotBeOpenedAheadHoldsUpNoRequest) {
+  auto client = makeClient();
+  auto url = base() + "/a";
+  server->stop();
+  auto [ahead, result] = preconnectThenGet(client, url, false);
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_NE(*ahead, "not finished");
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(client->openConnectionCount(), 0u);
+  EXPECT_EQ(test::runSync(context, client->preconnect("ftp://127.0.0.50/")), "invalid URL: ftp://127.0.0.50/");
 }
 
 TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsNotWrittenTo) {

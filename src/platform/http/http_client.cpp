@@ -15,11 +15,13 @@ namespace http = boost::beast::http;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // The connections of one origin: idle ones ready for reuse, a count of busy
-// ones, and the requests waiting for a free slot.
+// ones, the requests waiting for a free slot, and while a connection is being
+// opened ahead of its first request, what that request waits on.
 struct HttpClient::OriginPool {
   std::deque<std::unique_ptr<Connection>> idle;
   std::size_t busy = 0;
   std::deque<std::shared_ptr<asio::steady_timer>> waiters;
+  std::shared_ptr<asio::steady_timer> openingAhead;
 };
 
 struct HttpClient::Lease {
@@ -32,6 +34,14 @@ namespace {
 
 bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Waits until `signal`, a timer that never expires, is cancelled; an abort of
+// the request cancels it too.
+asio::awaitable<void> awaitSignal(std::shared_ptr<asio::steady_timer> signal, AbortState& abort) {
+  abort.action = [signal] { signal->cancel(); };
+  co_await signal->async_wait(kAsTuple);
+  abort.action = nullptr;
 }
 
 std::string hostHeader(const Url& url) {
@@ -181,22 +191,56 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
   co_return HttpResult::failure("request failed: connection closed", written);
 }
 
-asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr abortPtr) {
-  AbortState& abort = *abortPtr;
-  // Connections are kept per origin and address: when a host's address
-  // changes, no request goes on over a connection to the old one.
-  std::string dialHost = url.host;
-  if (options_.chooseDialTarget) dialHost = co_await options_.chooseDialTarget(url);
-  if (abort.aborted()) throw std::runtime_error(abort.reason);
+asio::awaitable<std::string> HttpClient::dialTarget(const Url& url) {
+  if (!options_.chooseDialTarget) co_return url.host;
+  co_return co_await options_.chooseDialTarget(url);
+}
+
+// Connections are kept per origin and address: when a host's address changes,
+// no request goes on over a connection to the old one.
+std::shared_ptr<HttpClient::OriginPool> HttpClient::poolFor(const Url& url, const std::string& dialHost) {
   auto& pool = pools_[url.origin() + " @" + dialHost];
   if (!pool) pool = std::make_shared<OriginPool>();
-  auto keep = pool;
+  return pool;
+}
+
+asio::awaitable<std::optional<std::string>> HttpClient::preconnect(std::string target) {
+  auto self = shared_from_this();
+  auto url = Url::parse(target);
+  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
+    co_return "invalid URL: " + target;
+  }
+  std::string dialHost = co_await dialTarget(*url);
+  auto pool = poolFor(*url, dialHost);
+  if (!pool->idle.empty() || pool->busy > 0) co_return std::nullopt;
+  pool->openingAhead = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  Lease lease{pool, nullptr, false};
+  ++pool->busy;
+  std::optional<std::string> failure;
+  auto abort = std::make_shared<AbortState>();
+  try {
+    lease.connection = co_await openConnection(*url, dialHost, abort);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  release(lease, !failure);
+  std::exchange(pool->openingAhead, nullptr)->cancel();
+  co_return failure;
+}
+
+asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr abortPtr) {
+  AbortState& abort = *abortPtr;
+  std::string dialHost = co_await dialTarget(url);
+  if (abort.aborted()) throw std::runtime_error(abort.reason);
+  auto pool = poolFor(url, dialHost);
+  while (pool->idle.empty() && pool->openingAhead) {
+    co_await awaitSignal(pool->openingAhead, abort);
+    if (abort.aborted()) throw std::runtime_error(abort.reason);
+  }
   while (pool->idle.empty() && pool->busy >= options_.maxConnectionsPerHost) {
     auto waiter = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
     pool->waiters.push_back(waiter);
-    abort.action = [waiter] { waiter->cancel(); };
-    co_await waiter->async_wait(kAsTuple);
-    abort.action = nullptr;
+    co_await awaitSignal(waiter, abort);
     std::erase(pool->waiters, waiter);
     if (abort.aborted()) throw std::runtime_error(abort.reason);
   }

@@ -39,6 +39,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   ~HttpClient();
 
   boost::asio::awaitable<HttpResult> send(HttpRequest request);
+  // Opens a connection to the URL's origin before anything is asked of it, and
+  // keeps it for the first request there; a request that comes while it is
+  // being opened waits for it rather than dial a second one. Does nothing when
+  // the origin already has a connection. Gives the reason it failed, if it did.
+  boost::asio::awaitable<std::optional<std::string>> preconnect(std::string url);
 
   // Connections open now, busy and idle, over all origins.
   std::size_t openConnectionCount() const;
@@ -53,6 +58,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   using AbortPtr = std::shared_ptr<AbortState>;
   boost::asio::awaitable<HttpResult> sendOnce(const HttpRequest& request, const Url& url,
                                               AbortPtr abort);
+  boost::asio::awaitable<std::string> dialTarget(const Url& url);
+  std::shared_ptr<OriginPool> poolFor(const Url& url, const std::string& dialHost);
   boost::asio::awaitable<Lease> acquire(const Url& url, AbortPtr abort);
   boost::asio::awaitable<std::unique_ptr<Connection>> openConnection(const Url& url, std::string dialHost,
                                                                      AbortPtr abortPtr);
