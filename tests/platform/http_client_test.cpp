@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -161,6 +162,25 @@ TEST_F(HttpClientTest, AConnectionThatCouldNotBeOpenedAheadHoldsUpNoRequest) {
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(client->openConnectionCount(), 0u);
   EXPECT_EQ(test::runSync(context, client->preconnect("ftp://127.0.0.50/")), "invalid URL: ftp://127.0.0.50/");
+}
+
+TEST_F(HttpClientTest, ARequestWaitingForAConnectionOpenedAheadKeepsItsTimeLimit) {
+  Clock::freeze();
+  // Takes connections into its backlog and never answers: the opening hangs in its handshake.
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.50"), 0});
+  auto url = "https://127.0.0.50:" + std::to_string(silent.local_endpoint().port()) + "/a";
+  auto client = makeClient();
+  boost::asio::co_spawn(context, client->preconnect(url), boost::asio::detached);
+  test::runUntilIdle(context);
+  HttpRequest request{"GET", url};
+  request.timeout = 2s;
+  std::optional<HttpResult> result;
+  boost::asio::co_spawn(context, client->send(request), [&](std::exception_ptr, HttpResult r) { result = r; });
+  test::runUntilIdle(context);
+  EXPECT_FALSE(result.has_value()) << "the request waits for the connection being opened";
+  Clock::advance(2s);
+  test::runUntil(context, [&] { return result.has_value(); });
+  EXPECT_EQ(result->error, "timed out after 2000 ms");
 }
 
 TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsNotWrittenTo) {
