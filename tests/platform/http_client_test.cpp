@@ -98,6 +98,9 @@ class HttpClientTest : public ::testing::Test {
       };
       if (waitForOpening) {
         co_await open(client, url, ahead);
+        // Meanwhile what the server sends once the handshake is done (TLS 1.3's session tickets) arrives.
+        boost::asio::steady_timer settle(context, 50ms);
+        co_await settle.async_wait(boost::asio::use_awaitable);
       } else {
         boost::asio::co_spawn(context, open(client, url, ahead), boost::asio::detached);
         // One turn of the loop: the opening starts dialling, and is under way.
@@ -138,12 +141,20 @@ TEST_F(HttpClientTest, KeptAliveConnectionServesTheNextRequest) {
 }
 
 TEST_F(HttpClientTest, TheFirstRequestGoesOverTheConnectionOpenedAheadOfIt) {
+  int accepted = 0;
   for (bool waitForOpening : {true, false}) {
     auto client = makeClient();
-    auto [ahead, result] = preconnectThenGet(client, base() + "/a", waitForOpening);
+    auto target = "/a" + std::to_string(waitForOpening);
+    auto [ahead, result] = preconnectThenGet(client, base() + target, waitForOpening);
     EXPECT_EQ(ahead, std::nullopt) << waitForOpening;
     ASSERT_TRUE(result.ok()) << result.error;
-    EXPECT_EQ(result.response->body, "page /a");
+    EXPECT_EQ(result.response->body, "page " + target);
+    // The server's own count: the request came on the one connection opened for it,
+    // even though the server's session tickets were left unread on it until then.
+    ++accepted;
+    for (const auto& request : server->seenRequests()) {
+      if (request.target == target) EXPECT_EQ(request.connection, accepted) << waitForOpening;
+    }
     // A second connection would be left idle in the pool beside the first.
     EXPECT_EQ(client->openConnectionCount(), 1u) << waitForOpening;
     // Nothing is opened ahead twice: the origin has its connection.

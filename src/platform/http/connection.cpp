@@ -59,9 +59,30 @@ void Connection::close() {
 
 bool Connection::readyForReuse() {
   if (!isOpen() || buffer_.size() > 0) return false;
+  if (socketQuiet()) return true;
+  // A TLS 1.3 server sends its session tickets after the handshake, and on a
+  // connection not read from yet they still wait in the socket: OpenSSL takes
+  // them in here, without waiting for more. Anything else there (an alert,
+  // stray data, the end of the stream) still means the connection is done.
+  return tls_ && takeInTlsRecords() && socketQuiet();
+}
+
+bool Connection::socketQuiet() {
   char byte = 0;
   auto received = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool Connection::takeInTlsRecords() {
+  auto& socket = tcp().socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte = 0;
+  std::size_t taken = tls_->read_some(asio::buffer(&byte, 1), ec);
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  return taken == 0 && ec == asio::error::would_block;
 }
 
 bool Connection::isOpen() const {

@@ -50,6 +50,11 @@ class Connection {
   explicit Connection(std::unique_ptr<TcpStream> plain);
   explicit Connection(std::unique_ptr<TlsStream> tls);
   TcpStream& tcp();
+  // Whether nothing waits to be read in the socket.
+  bool socketQuiet();
+  // Lets OpenSSL take in the TLS records waiting in the socket; false if they
+  // held anything but TLS's own messages, or the stream ended.
+  bool takeInTlsRecords();
 
   std::unique_ptr<TcpStream> plain_;
   std::unique_ptr<TlsStream> tls_;
