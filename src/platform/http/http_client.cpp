@@ -36,6 +36,13 @@ bool isRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The URL, if it is one this client can fetch: http or https, with a host.
+std::optional<Url> httpUrl(const std::string& text) {
+  auto url = Url::parse(text);
+  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  return url;
+}
+
 // Waits until `signal`, a timer that never expires, is cancelled; an abort of
 // the request cancels it too.
 asio::awaitable<void> awaitSignal(std::shared_ptr<asio::steady_timer> signal, AbortState& abort) {
@@ -107,10 +114,8 @@ HttpClient::~HttpClient() { sweepTimer_->cancel(); }
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   auto self = shared_from_this();
-  auto url = Url::parse(request.url);
-  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
-    co_return HttpResult::failure("invalid URL: " + request.url);
-  }
+  auto url = httpUrl(request.url);
+  if (!url) co_return HttpResult::failure("invalid URL: " + request.url);
   auto abort = std::make_shared<AbortState>();
   auto deadline = std::make_shared<Timer>(executor_);
   if (request.timeout) {
@@ -206,10 +211,8 @@ std::shared_ptr<HttpClient::OriginPool> HttpClient::poolFor(const Url& url, cons
 
 asio::awaitable<std::optional<std::string>> HttpClient::preconnect(std::string target) {
   auto self = shared_from_this();
-  auto url = Url::parse(target);
-  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
-    co_return "invalid URL: " + target;
-  }
+  auto url = httpUrl(target);
+  if (!url) co_return "invalid URL: " + target;
   std::string dialHost = co_await dialTarget(*url);
   auto pool = poolFor(*url, dialHost);
   if (!pool->idle.empty() || pool->busy > 0) co_return std::nullopt;

@@ -87,16 +87,14 @@ QWidget* MainWindow::buildShell() {
 // Made on first need: its icons and fonts cost the start a few hundredths of a
 // second, beside a Chromium that is starting on the same cores, and most starts
 // never show it.
-QWidget* MainWindow::missingPage() {
-  if (!missing_) {
-    missing_ = new WebView2MissingPage(actions_.openRuntimeDownload, actions_.recheckRuntime, root_);
-    root_->addWidget(missing_);
-  }
-  return missing_;
+void MainWindow::makeMissingPage() {
+  if (missing_) return;
+  missing_ = new WebView2MissingPage(actions_.openRuntimeDownload, actions_.recheckRuntime, root_);
+  root_->addWidget(missing_);
 }
 
 void MainWindow::showRootPage(RootPageState state, bool rechecking) {
-  if (state == RootPageState::missing) missingPage();
+  if (state == RootPageState::missing) makeMissingPage();
   if (missing_) missing_->setRechecking(rechecking);
   if (state == RootPageState::shell && !shellShown_) {
     shellShown_ = true;
@@ -107,7 +105,7 @@ void MainWindow::showRootPage(RootPageState state, bool rechecking) {
     });
   }
   root_->setCurrentWidget(state == RootPageState::checking  ? checking_
-                          : state == RootPageState::missing ? missingPage()
+                          : state == RootPageState::missing ? static_cast<QWidget*>(missing_)
                                                             : shell_);
 }
 

@@ -42,7 +42,7 @@ class MainWindow : public QMainWindow {
 
  private:
   QWidget* buildShell();
-  QWidget* missingPage();
+  void makeMissingPage();
 
   UserActions actions_;
   QtWindowSystem windowSystem_;
