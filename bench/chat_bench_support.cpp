@@ -73,42 +73,57 @@ std::string readAll(int fd) {
 
 }  // namespace
 
-ProxyProcess::ProxyProcess(const std::filesystem::path& settingsFile,
-                           const std::filesystem::path& folder)
-    : console_(folder / "proxy-console.log") {
+SelfProcess startSelfAs(std::vector<std::string> arguments, const std::filesystem::path& console) {
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyDescriptor);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string settings = settingsFile.string();
-  std::string where = folder.string();
-  char* argv[] = {self.data(), const_cast<char*>(kServeProxyFlag), settings.data(), where.data(),
-                  nullptr};
-  int failed = posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ);
+  arguments.insert(arguments.begin(), self);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  SelfProcess started;
+  int failed = posix_spawn(&started.pid, self.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(ready[1]);
   if (failed != 0) {
     ::close(ready[0]);
-    throw std::runtime_error("cannot start the proxy process");
+    throw std::runtime_error("cannot start " + arguments[1]);
   }
-  std::istringstream line(readAll(ready[0]));
+  started.ready = readAll(ready[0]);
   ::close(ready[0]);
+  return started;
+}
+
+void endSelfProcess(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void reportReady(const std::string& line) {
+  if (::write(kReadyDescriptor, line.data(), line.size()) < 0) std::exit(1);
+  ::close(kReadyDescriptor);
+}
+
+ProxyProcess::ProxyProcess(const std::filesystem::path& settingsFile,
+                           const std::filesystem::path& folder)
+    : console_(folder / "proxy-console.log") {
+  auto started = startSelfAs({kServeProxyFlag, settingsFile.string(), folder.string()}, console_);
+  pid_ = started.pid;
+  std::istringstream line(started.ready);
   line >> port_ >> token_;
   if (port_ == 0 || token_.empty())
     throw std::runtime_error("the proxy process did not start; see " + console_.string());
 }
 
-ProxyProcess::~ProxyProcess() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-}
+ProxyProcess::~ProxyProcess() { endSelfProcess(pid_); }
 
 std::size_t ProxyProcess::rssBytes() const {
   std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");
@@ -159,9 +174,7 @@ int serveProxy(const std::filesystem::path& settingsFile, const std::filesystem:
   dns->markShellPageLoaded();
   KivWsProxy proxy(context.get_executor(), dns, {});
   runToEnd(context, proxy.ensureStarted());
-  auto ready = std::to_string(*proxy.port) + " " + kivWsProxyToken() + "\n";
-  if (::write(kReadyDescriptor, ready.data(), ready.size()) < 0) return 1;
-  ::close(kReadyDescriptor);
+  reportReady(std::to_string(*proxy.port) + " " + kivWsProxyToken() + "\n");
   asio::signal_set stop(context, SIGTERM, SIGINT);
   stop.async_wait([&](auto, int) { context.stop(); });
   asio::signal_set heap(context, SIGUSR1);

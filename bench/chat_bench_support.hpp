@@ -27,6 +27,19 @@ using TlsPage = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // The Origin a page of the test site sends.
 inline constexpr const char* kPageOrigin = "https://www.kivsite.test";
 
+// This executable started again with `arguments` (a serving flag first), its
+// console in `console`; it is ready once it has written `ready` on descriptor 3
+// and closed it.
+struct SelfProcess {
+  pid_t pid = -1;
+  std::string ready;
+};
+SelfProcess startSelfAs(std::vector<std::string> arguments, const std::filesystem::path& console);
+// Ends a process startSelfAs started and waits for it.
+void endSelfProcess(pid_t pid);
+// The child's side: tells the parent it is ready, with `line`.
+void reportReady(const std::string& line);
+
 // The loopback proxy as the client runs it, but in a process of its own: the
 // memory figures are then the proxy's alone, and it is scheduled apart from the
 // pages and the echo server, as it is beside Chromium.

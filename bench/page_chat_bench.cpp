@@ -1,8 +1,9 @@
 // A page's chat socket through the loopback proxy against a socket the page patch
 // leaves alone, both opened by the same page in Chromium to the test site's echo
 // socket: what a user's page sees of the proxy. The proxy runs in a process of its
-// own, as in chat_proxy_bench. Rounds alternate the two sockets (each leads in
-// turn); a round times messages sent one after the other's echo (the round trip)
+// own, as in chat_proxy_bench. A third socket goes through a bare relay process
+// that only passes bytes: the least any relay adds on this machine at the time,
+// shown beside the proxy's figure. Rounds rotate the sockets (each leads in turn); a round times messages sent one after the other's echo (the round trip)
 // and then a burst with a window of them in flight (messages/s). The page's clock
 // is coarse (0.1 ms), so a round reports its mean round trip; the figures are
 // medians over the rounds.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_relay.hpp"
 #include "base/text.hpp"
 #include "browser_bench.hpp"
 #include "chat_bench_support.hpp"
@@ -72,9 +74,13 @@ asio::awaitable<Round> runRound(ChromiumWebView& page, std::string script) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], bench::kServeProxyFlag) == 0) return bench::serveProxy(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], bench::kServeBareRelayFlag) == 0) return bench::serveBareRelay(argv[2], argv[3]);
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   Bench bench("kestrune-page-chat-bench");
   bench::ProxyProcess proxy(bench.world.settingsFile(), bench.folder);
+  // The browser maps the site's name to its address and keeps the port: the same
+  // server, one bare hop further.
+  bench::BareRelayProcess bareRelay(bench.world.siteAddress(), 443, bench.folder);
   auto browser = bench.launch();
   auto page = bench.run(browser->createWebView());
   bench.loadMillis(*page, "https://www.kivsite.test/layer/plain.html");
@@ -82,8 +88,9 @@ int main(int argc, char** argv) {
   // As the page patch rewrites a chat socket.
   const std::string proxied = "ws://127.0.0.1:" + std::to_string(proxy.port()) +
                               "/kiv-ws?target=" + encodeUriComponent(direct) + "&token=" + proxy.token();
-  const std::map<std::string, std::string> urls = {{"direct", direct}, {"proxied", proxied}};
-  const std::vector<std::string> order = {"direct", "proxied"};
+  const std::string relayed = "wss://www.kivsite.test:" + std::to_string(bareRelay.port()) + "/im-api/ws";
+  const std::map<std::string, std::string> urls = {{"direct", direct}, {"proxied", proxied}, {"bare hop", relayed}};
+  const std::vector<std::string> order = {"direct", "proxied", "bare hop"};
 
   std::printf("== a page's socket in Chromium, through the proxy and straight to the server, %d rounds ==\n",
               rounds);
@@ -104,6 +111,9 @@ int main(int argc, char** argv) {
     double rateRatio = median(rates["proxied"]) / median(rates["direct"]);
     std::printf("%-6s added %+.3f ms, ratio %.2fx, rate ratio %.2fx\n", load.name, tripProxied - tripDirect,
                 tripProxied / tripDirect, rateRatio);
+    double tripBare = median(trips["bare hop"]);
+    std::printf("       a bare relay hop adds %+.3f ms (ratio %.2fx), rate ratio %.2fx\n", tripBare - tripDirect,
+                tripBare / tripDirect, median(rates["bare hop"]) / median(rates["direct"]));
     bool tripMet = load.goalRatio > 0 ? tripProxied / tripDirect <= load.goalRatio
                                       : tripProxied - tripDirect <= kGoalAddedMs;
     std::printf("       goal: round trip %s: %s; rate >= %.1fx: %s\n",
