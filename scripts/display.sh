@@ -13,6 +13,12 @@ start_virtual_display() {
   openbox >/dev/null 2>&1 &
   window_manager_pid=$!
   started_virtual_display=1
+  # A window mapped before openbox has taken the screen may never be exposed.
+  for _ in $(seq 50); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && return 0
+    sleep 0.1
+  done
+  echo "openbox did not take the display $DISPLAY" >&2
 }
 
 stop_virtual_display() {

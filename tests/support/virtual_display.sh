@@ -28,5 +28,17 @@ server=$!
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$number" ] && break; sleep 0.1; done
 [ -e "/tmp/.X11-unix/X$number" ] || { echo "Xvfb did not start on :$number"; kill $server 2>/dev/null; exit 1; }
 DISPLAY=":$number" openbox </dev/null >/dev/null 2>&1 &
-echo ":$number $server $!" > "$state"
+manager=$!
+# A window mapped before openbox has taken the screen may never be exposed:
+# the tests start once it names its check window on the root.
+for _ in $(seq 50); do
+  DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.1
+done
+if ! DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+  echo "openbox did not take the display :$number"
+  kill $manager $server 2>/dev/null
+  exit 1
+fi
+echo ":$number $server $manager" > "$state"
 echo "started Xvfb and openbox on :$number"
