@@ -31,11 +31,12 @@ DISPLAY=":$number" openbox </dev/null >/dev/null 2>&1 &
 manager=$!
 # A window mapped before openbox has taken the screen may never be exposed:
 # the tests start once it names its check window on the root.
+managed() { DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 for _ in $(seq 50); do
-  DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  managed && break
   sleep 0.1
 done
-if ! DISPLAY=":$number" xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then
+if ! managed; then
   echo "openbox did not take the display :$number"
   kill $manager $server 2>/dev/null
   exit 1
