@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <stdexcept>
 
 #include "alidns/ali_dns_http_adapter.hpp"
@@ -103,8 +102,8 @@ asio::awaitable<UpstreamWebSocket> openTls(const KivWsUpstreamContext& context, 
                                            const UpstreamHandshake& handshake) {
   auto executor = co_await asio::this_coro::executor;
   ConnectDeadline deadline(executor);
-  auto stream = co_await openClientTlsStream(executor, dialHost, uri.effectivePort(), *context.tls,
-                                             uri.host, deadline.abort());
+  auto stream = co_await openClientBulkTlsStream(executor, dialHost, uri.effectivePort(), *context.tls,
+                                                 uri.host, deadline.abort());
   auto socket = std::make_unique<WebSocketConnection::TlsStream>(std::move(*stream));
   auto protocol = co_await performHandshake(*socket, handshake);
   co_return UpstreamWebSocket{std::make_unique<WebSocketConnection>(std::move(socket)), protocol};

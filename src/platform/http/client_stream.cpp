@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/url.hpp"
+#include "platform/http/bulk_tls_stream.hpp"
 
 namespace kiv {
 namespace asio = boost::asio;
@@ -55,6 +56,18 @@ asio::awaitable<std::unique_ptr<ClientTlsStream>> openClientTlsStream(asio::any_
   if (!isIpLiteral(serverName)) SSL_set_tlsext_host_name(secured->native_handle(), serverName.c_str());
   secured->set_verify_callback(asio::ssl::host_name_verification(serverName));
   auto [handshakeError] = co_await secured->async_handshake(asio::ssl::stream_base::client, kAsTuple);
+  abort.action = nullptr;
+  if (handshakeError || abort.aborted()) failStep(abort, "TLS handshake with " + serverName, handshakeError);
+  co_return secured;
+}
+
+asio::awaitable<std::unique_ptr<BulkTlsStream>> openClientBulkTlsStream(
+    asio::any_io_executor executor, std::string dialHost, unsigned short port,
+    asio::ssl::context& tls, std::string serverName, AbortState& abort) {
+  auto plain = co_await openClientTcpStream(executor, dialHost, port, abort);
+  auto secured = std::make_unique<BulkTlsStream>(std::move(*plain), tls);
+  abort.action = [&secured] { secured->next_layer().socket().close(); };
+  auto handshakeError = co_await secured->handshake(serverName);
   abort.action = nullptr;
   if (handshakeError || abort.aborted()) failStep(abort, "TLS handshake with " + serverName, handshakeError);
   co_return secured;

@@ -11,6 +11,8 @@
 
 namespace kiv {
 
+class BulkTlsStream;
+
 // Stops whatever step of an exchange is in progress (a lookup, a connect, a
 // read) and remembers why, so the step's failure can be reported by that reason.
 struct AbortState {
@@ -36,6 +38,11 @@ boost::asio::awaitable<std::unique_ptr<ClientTcpStream>> openClientTcpStream(
 // As above, then TLS: `serverName` goes out as SNI (unless it is an address)
 // and is the name the certificate must match.
 boost::asio::awaitable<std::unique_ptr<ClientTlsStream>> openClientTlsStream(
+    boost::asio::any_io_executor executor, std::string dialHost, unsigned short port,
+    boost::asio::ssl::context& tls, std::string serverName, AbortState& abort);
+
+// As above, over a stream that moves whole batches, for relays.
+boost::asio::awaitable<std::unique_ptr<BulkTlsStream>> openClientBulkTlsStream(
     boost::asio::any_io_executor executor, std::string dialHost, unsigned short port,
     boost::asio::ssl::context& tls, std::string serverName, AbortState& abort);
 

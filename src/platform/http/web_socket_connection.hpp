@@ -3,11 +3,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <string>
 
+#include "platform/http/bulk_tls_stream.hpp"
 #include "platform/http/relay_stream.hpp"
 
 namespace kiv {
@@ -20,8 +20,7 @@ namespace kiv {
 class WebSocketConnection {
  public:
   using PlainStream = boost::beast::websocket::stream<RelayStream<boost::beast::tcp_stream>>;
-  using TlsStream = boost::beast::websocket::stream<
-      RelayStream<boost::beast::ssl_stream<boost::beast::tcp_stream>>>;
+  using TlsStream = boost::beast::websocket::stream<RelayStream<BulkTlsStream>>;
 
   struct Message {
     std::string data;
