@@ -1,5 +1,6 @@
-// The relays' TLS client stream against Asio's own SSL stream as the server, over
-// real loopback sockets and certificates from a CA made for the test.
+// The relays' TLS client stream, with the shell's client trust, against Asio's own
+// SSL stream as the server, over real loopback sockets and certificates from a CA
+// made for the test.
 #include "platform/http/bulk_tls_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/tls_context.hpp"
 #include "support/async.hpp"
+#include "support/temp_dir.hpp"
 #include "test_ca.hpp"
 
 namespace kiv {
@@ -42,8 +45,8 @@ class BulkTlsStreamTest : public ::testing::Test {
     auto issued = ca.issue({"tls.test"}, {"127.0.0.1"});
     server.use_certificate_chain(asio::buffer(issued.certificatePem));
     server.use_private_key(asio::buffer(issued.privateKeyPem), ssl::context::pem);
-    client.set_verify_mode(ssl::verify_peer);
-    client.add_certificate_authority(asio::buffer(ca.certificatePem()));
+    ca.writeCertificate(temp / "ca.pem");
+    client = makeClientTlsContext((temp / "ca.pem").string());
   }
 
   // Connects a client to a server of its own and runs both handshakes; the client's
@@ -53,7 +56,7 @@ class BulkTlsStreamTest : public ::testing::Test {
     tcp::socket ours(context);
     ours.connect(acceptor.local_endpoint());
     peer = std::make_unique<ServerStream>(acceptor.accept(), server);
-    stream.emplace(boost::beast::tcp_stream(std::move(ours)), client);
+    stream.emplace(boost::beast::tcp_stream(std::move(ours)), *client);
     bool served = false;
     peer->async_handshake(ssl::stream_base::server, [&](error_code ec) {
       served = true;
@@ -87,8 +90,9 @@ class BulkTlsStreamTest : public ::testing::Test {
   }
 
   testworld::TestCa ca;
+  test::TempDir temp;
   ssl::context server{ssl::context::tls_server};
-  ssl::context client{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> client;
   asio::io_context context;
   std::unique_ptr<ServerStream> peer;
   std::optional<BulkTlsStream> stream;
@@ -106,6 +110,21 @@ TEST_F(BulkTlsStreamTest, ChecksTheCertificateAgainstTheNameOrTheAddress) {
     if (!accepted) {
       EXPECT_EQ(ERR_GET_REASON(ec.value()), SSL_R_CERTIFICATE_VERIFY_FAILED) << serverName;
     }
+  }
+}
+
+// A server that follows the client's order picks what it picks for Chromium.
+TEST_F(BulkTlsStreamTest, OffersCiphersInChromiumsOrder) {
+  struct Case {
+    long serverWithout;
+    std::string cipher;
+  };
+  for (const auto& [serverWithout, cipher] :
+       {Case{0, "TLS_AES_128_GCM_SHA256"}, Case{SSL_OP_NO_TLSv1_3, "ECDHE-ECDSA-AES128-GCM-SHA256"}}) {
+    SSL_CTX_clear_options(server.native_handle(), SSL_OP_NO_TLSv1_3);
+    SSL_CTX_set_options(server.native_handle(), serverWithout);
+    ASSERT_FALSE(connect("tls.test"));
+    EXPECT_EQ(SSL_CIPHER_get_name(SSL_get_current_cipher(peer->native_handle())), cipher);
   }
 }
 

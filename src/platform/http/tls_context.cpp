@@ -1,6 +1,7 @@
 #include "platform/http/tls_context.hpp"
 
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
@@ -69,11 +70,22 @@ void trustSystemRoots(ssl::context& context) {
   ERR_clear_error();
 }
 
+// The ciphers Chromium offers, in its order: a server that follows the client's
+// preference then chooses for us what it chooses for the page, AES-128-GCM with
+// hardware AES, where OpenSSL's own order would have it spend more on AES-256.
+constexpr char kTls13Ciphers[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr char kTls12Ciphers[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
+
 std::shared_ptr<ssl::context> loadClientTlsContext(const std::string& extraCaFile) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                        ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                        ssl::context::no_tlsv1_1);
+  SSL_CTX_set_ciphersuites(context->native_handle(), kTls13Ciphers);
+  SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers);
   context->set_verify_mode(ssl::verify_peer);
   trustSystemRoots(*context);
   if (!extraCaFile.empty()) {
