@@ -63,6 +63,8 @@ class BulkTlsStreamTest : public ::testing::Test {
       if (ec) peer.reset();
     });
     auto ec = test::runSync(context, stream->handshake(serverName));
+    // A client that gave up before the server heard from it hangs up on it.
+    if (ec) stream->next_layer().socket().close();
     test::runUntil(context, [&] { return served; });
     return ec;
   }
@@ -99,16 +101,20 @@ class BulkTlsStreamTest : public ::testing::Test {
 };
 
 TEST_F(BulkTlsStreamTest, ChecksTheCertificateAgainstTheNameOrTheAddress) {
+  const int kRefused = SSL_R_CERTIFICATE_VERIFY_FAILED;
   struct Case {
     std::string serverName;
-    bool accepted;
+    std::optional<int> failure;  // OpenSSL's reason, or 0 for a name not even tried
   };
-  for (const auto& [serverName, accepted] : {Case{"tls.test", true}, Case{"127.0.0.1", true},
-                                             Case{"other.test", false}, Case{"127.0.0.2", false}}) {
+  for (const auto& [serverName, failure] :
+       {Case{"tls.test", {}}, Case{"127.0.0.1", {}}, Case{"other.test", kRefused},
+        Case{"127.0.0.2", kRefused}, Case{"", 0}, Case{std::string("tls.test\0.other", 15), 0}}) {
     auto ec = connect(serverName);
-    EXPECT_EQ(!ec, accepted) << serverName << ": " << ec.message();
-    if (!accepted) {
-      EXPECT_EQ(ERR_GET_REASON(ec.value()), SSL_R_CERTIFICATE_VERIFY_FAILED) << serverName;
+    EXPECT_EQ(!ec, !failure) << serverName << ": " << ec.message();
+    if (failure == kRefused) {
+      EXPECT_EQ(ERR_GET_REASON(ec.value()), kRefused) << serverName;
+    } else if (failure == 0) {
+      EXPECT_EQ(ec, asio::error::invalid_argument) << serverName;
     }
   }
 }

@@ -68,9 +68,12 @@ BulkTlsStream::State::State(beast::tcp_stream next, asio::ssl::context& context)
 asio::awaitable<error_code> BulkTlsStream::handshake(std::string serverName) {
   auto state = state_;
   SSL* ssl = state->ssl.get();
+  // OpenSSL takes an empty name as "check no name" and reads a name up to its first NUL.
+  if (serverName.empty() || serverName.find('\0') != std::string::npos ||
+      SSL_set1_host(ssl, serverName.c_str()) != 1)
+    co_return asio::error::invalid_argument;
   // SNI carries names only (RFC 6066); the check takes an address as an address.
   if (!isIpLiteral(serverName)) SSL_set_tlsext_host_name(ssl, serverName.c_str());
-  SSL_set1_host(ssl, serverName.c_str());
   state->scratch.resize(kScratchBytes);
   for (;;) {
     ERR_clear_error();
