@@ -20,6 +20,7 @@
 
 #include "platform/http/tls_context.hpp"
 #include "support/async.hpp"
+#include "support/byte_pattern.hpp"
 #include "support/temp_dir.hpp"
 #include "test_ca.hpp"
 
@@ -32,12 +33,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using ServerStream = ssl::stream<tcp::socket>;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
-
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return bytes;
-}
 
 class BulkTlsStreamTest : public ::testing::Test {
  protected:
@@ -139,7 +134,7 @@ TEST_F(BulkTlsStreamTest, OffersCiphersInChromiumsOrder) {
 TEST_F(BulkTlsStreamTest, CarriesLargeWritesBothWaysToReadsOfAnySize) {
   for (std::size_t chunk : {1u, 1500u, 20000u, 70000u}) {
     ASSERT_FALSE(connect("tls.test"));
-    auto upward = pattern(300 * 1024 + chunk);
+    auto upward = test::bytePattern(300 * 1024 + chunk);
     std::optional<std::pair<error_code, std::size_t>> written;
     stream->async_write_some(asio::buffer(upward),
                              [&](error_code ec, std::size_t bytes) { written.emplace(ec, bytes); });
@@ -151,7 +146,7 @@ TEST_F(BulkTlsStreamTest, CarriesLargeWritesBothWaysToReadsOfAnySize) {
     EXPECT_EQ(written->second, upward.size());
     EXPECT_EQ(arrived, upward) << "a write of " << upward.size() << " bytes";
 
-    auto downward = pattern(200 * 1024 + 7);
+    auto downward = test::bytePattern(200 * 1024 + 7);
     bool sent = false;
     asio::async_write(*peer, asio::buffer(downward), [&](error_code, std::size_t) { sent = true; });
     test::runUntil(context, [&] { return sent; });

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/async.hpp"
+#include "support/byte_pattern.hpp"
 
 namespace kiv {
 namespace {
@@ -45,12 +46,6 @@ auto record(Outcome& outcome) {
   return [&outcome](error_code ec, std::size_t bytes) { outcome = {true, ec, bytes}; };
 }
 
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return bytes;
-}
-
 class RelayStreamTest : public ::testing::Test {
  protected:
   std::string readAll(Relay& stream, std::size_t chunk) {
@@ -73,7 +68,7 @@ class RelayStreamTest : public ::testing::Test {
 TEST_F(RelayStreamTest, ReadsOfAnySizeGiveTheBytesAsSent) {
   for (std::size_t chunk : {1u, 700u, 1536u, 20000u}) {
     Connection connection(context);
-    auto sent = pattern(100 * 1024 + 3);
+    auto sent = test::bytePattern(100 * 1024 + 3);
     asio::write(connection.peer, asio::buffer(sent));
     connection.peer.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(readAll(*connection.stream, chunk), sent) << "reads of " << chunk << " bytes";
@@ -85,7 +80,7 @@ TEST_F(RelayStreamTest, ReadsOfAnySizeGiveTheBytesAsSent) {
 TEST_F(RelayStreamTest, ReadsAtHandCompletingOneInsideAnotherStayShallow) {
   Connection connection(context);
   const std::size_t size = 64 * 1024;
-  asio::write(connection.peer, asio::buffer(pattern(size)));
+  asio::write(connection.peer, asio::buffer(test::bytePattern(size)));
   char byte = 0;
   std::size_t reads = 0;
   std::uintptr_t top = 0;
@@ -142,7 +137,7 @@ TEST_F(RelayStreamTest, AReaderThatTakesNothingHoldsTheWriterBackAndLosesNothing
   std::string sent;
   Outcome written{true};
   for (int i = 0; written.done && i < 20000; ++i) {
-    auto piece = pattern(1000 + i % 7);
+    auto piece = test::bytePattern(1000 + i % 7);
     sent += piece;
     written = {};
     to.stream->async_write_some(asio::buffer(piece), record(written));
@@ -168,13 +163,13 @@ TEST_F(RelayStreamTest, AFailedSendFailsEveryWriteAfterIt) {
   int writes = 0;
   do {
     written = {};
-    to.stream->async_write_some(asio::buffer(pattern(100)), record(written));
+    to.stream->async_write_some(asio::buffer(test::bytePattern(100)), record(written));
     test::runUntil(context, [&] { return written.done; });
     test::runUntilIdle(context);
   } while (!written.ec && ++writes < 100);
   ASSERT_TRUE(written.ec) << "every write reported success";
   Outcome later;
-  to.stream->async_write_some(asio::buffer(pattern(100)), record(later));
+  to.stream->async_write_some(asio::buffer(test::bytePattern(100)), record(later));
   test::runUntil(context, [&] { return later.done; });
   EXPECT_EQ(later.ec, written.ec);
   EXPECT_EQ(later.bytes, 0u);
