@@ -38,7 +38,7 @@ class BulkTlsStream {
   BulkTlsStream& operator=(BulkTlsStream&&) = delete;
 
   // `serverName` goes out as SNI (unless it is an address) and is the name the
-  // certificate must match.
+  // certificate must match; an empty one, or one holding a NUL, is refused.
   boost::asio::awaitable<boost::system::error_code> handshake(std::string serverName);
 
   executor_type get_executor() { return state_->next.get_executor(); }

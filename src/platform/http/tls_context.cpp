@@ -71,8 +71,8 @@ void trustSystemRoots(ssl::context& context) {
 }
 
 // The ciphers Chromium offers, in its order: a server that follows the client's
-// preference then chooses for us what it chooses for the page, AES-128-GCM with
-// hardware AES, where OpenSSL's own order would have it spend more on AES-256.
+// preference then chooses for us what it chooses for the page, AES-128-GCM, where
+// OpenSSL's own order would have it spend more on AES-256.
 constexpr char kTls13Ciphers[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
