@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <memory>
@@ -101,6 +102,7 @@ class BulkTlsStream {
 
     boost::system::error_code decrypt(boost::asio::mutable_buffer into, std::size_t& taken);
     void fill(boost::asio::mutable_buffer into, Completion handler);
+    void takeArrived(boost::asio::mutable_buffer into, Completion handler);
     void send();
     void sent(boost::system::error_code ec, std::vector<Waiter> finished);
     void awaitClose(boost::beast::role_type role, Shutdown handler);
@@ -114,6 +116,7 @@ class BulkTlsStream {
     BIO* received = nullptr;  // ciphertext read, not yet decrypted; owned by `ssl`
     BIO* produced = nullptr;  // ciphertext to send; owned by `ssl`
     std::string outgoing;     // handed to the socket, send under way
+    boost::beast::flat_buffer arriving;  // ciphertext read that the reader had no room for
     std::vector<Waiter> waiters;
     bool sending = false;
     boost::system::error_code failure;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/transfer_whole.hpp"
 #include "platform/http/websocket_frames.hpp"
 
 namespace kiv {
@@ -299,7 +300,7 @@ class RelayStream {
     template <class Buffers, class Handler>
     void sendAtOnce(const Buffers& from, Handler handler) {
       sending = true;
-      boost::asio::async_write(next, from,
+      boost::asio::async_write(next, from, TransferWhole(),
                                [self = this->shared_from_this(), handler = std::move(handler)](
                                    boost::system::error_code ec, std::size_t bytes) mutable {
                                  self->sent(ec, {});
@@ -337,7 +338,7 @@ class RelayStream {
       outgoing.swap(gathered);
       auto finished = std::move(waiters);
       waiters.clear();
-      boost::asio::async_write(next, boost::asio::buffer(outgoing),
+      boost::asio::async_write(next, boost::asio::buffer(outgoing), TransferWhole(),
                                [self = this->shared_from_this(), finished = std::move(finished)](
                                    boost::system::error_code ec, std::size_t) mutable {
                                  self->sent(ec, std::move(finished));
