@@ -27,9 +27,9 @@ namespace {
 
 // Reads of the handshake and of the close: a record and its header.
 constexpr std::size_t kScratchBytes = 17 * 1024;
-// A read takes at most a 64 KB batch with its records' overhead, so the buffer
-// it needs is kept. The send buffer is kept up to the same size and let go once
-// sent beyond it.
+// A read past the reader's buffer takes at most a 64 KB batch with its records'
+// overhead, so the buffer it needs is kept. The send buffer is kept up to the same
+// size and let go once sent beyond it.
 constexpr std::size_t kLargestRead = 80 * 1024;
 
 // The error OpenSSL reports for `reason`, as Asio's SSL stream reports it.
@@ -65,10 +65,6 @@ BulkTlsStream::State::State(beast::tcp_stream next, asio::ssl::context& context)
   SSL_set_bio(ssl.get(), received, produced);
   SSL_set_mode(ssl.get(), SSL_MODE_RELEASE_BUFFERS);
   SSL_set_connect_state(ssl.get());
-  // Reads are taken only once the socket is readable; one that finds nothing after
-  // all goes back to waiting instead of blocking the thread.
-  error_code ignored;
-  this->next.socket().non_blocking(true, ignored);
 }
 
 asio::awaitable<error_code> BulkTlsStream::handshake(std::string serverName) {
@@ -120,30 +116,31 @@ void BulkTlsStream::State::read(asio::mutable_buffer into, Completion handler) {
   fill(into, std::move(handler));
 }
 
-// Waits for ciphertext, then takes what has come in one read, up to a large
-// message's records, whatever the reader has room for: the reader's buffer when it
-// fits, else the stream's own. The bytes are copied into OpenSSL's input either way.
+// Reads ciphertext into the reader's own buffer, which it is copied out of before
+// the plaintext is decrypted into it.
 void BulkTlsStream::State::fill(asio::mutable_buffer into, Completion handler) {
-  next.socket().async_wait(asio::socket_base::wait_read,
-                           [self = shared_from_this(), into, handler = std::move(handler)](
-                               error_code ec) mutable {
-                             if (ec) return std::move(handler)(ec, 0);
-                             self->takeArrived(into, std::move(handler));
-                           });
+  next.async_read_some(into, [self = shared_from_this(), into, handler = std::move(handler)](
+                                 error_code ec, std::size_t bytes) mutable {
+    if (bytes > 0) BIO_write(self->received, into.data(), static_cast<int>(bytes));
+    if (!ec && bytes == into.size()) self->takeRest();
+    std::size_t taken = 0;
+    auto failed = self->decrypt(into, taken);
+    if (taken > 0 || failed) return std::move(handler)(failed, taken);
+    if (ec) return std::move(handler)(self->endOfStream(ec), 0);
+    self->fill(into, std::move(handler));
+  });
 }
 
-void BulkTlsStream::State::takeArrived(asio::mutable_buffer into, Completion handler) {
+// The reader's buffer is full and more may have come: it is taken now, up to a
+// large message's records, in place of one read of the reader's size per turn of
+// the loop. A failure is left for the next read to meet.
+void BulkTlsStream::State::takeRest() {
   error_code ec;
   auto ready = std::min(next.socket().available(ec), kLargestRead);
-  auto target = ready <= into.size() ? into : arriving.prepare(ready);
-  auto bytes = next.socket().read_some(target, ec);
-  if (ec == asio::error::would_block) return fill(into, std::move(handler));
-  if (bytes > 0) BIO_write(received, target.data(), static_cast<int>(bytes));
-  std::size_t taken = 0;
-  auto failed = decrypt(into, taken);
-  if (taken > 0 || failed) return std::move(handler)(failed, taken);
-  if (ec) return std::move(handler)(endOfStream(ec), 0);
-  fill(into, std::move(handler));
+  if (ready == 0) return;
+  auto rest = arriving.prepare(ready);
+  auto bytes = next.socket().read_some(rest, ec);
+  if (bytes > 0) BIO_write(received, rest.data(), static_cast<int>(bytes));
 }
 
 // Decrypts what is at hand into `into`. A failure after some plaintext waits for the next read.

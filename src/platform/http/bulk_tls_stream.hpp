@@ -102,7 +102,7 @@ class BulkTlsStream {
 
     boost::system::error_code decrypt(boost::asio::mutable_buffer into, std::size_t& taken);
     void fill(boost::asio::mutable_buffer into, Completion handler);
-    void takeArrived(boost::asio::mutable_buffer into, Completion handler);
+    void takeRest();
     void send();
     void sent(boost::system::error_code ec, std::vector<Waiter> finished);
     void awaitClose(boost::beast::role_type role, Shutdown handler);
@@ -116,7 +116,7 @@ class BulkTlsStream {
     BIO* received = nullptr;  // ciphertext read, not yet decrypted; owned by `ssl`
     BIO* produced = nullptr;  // ciphertext to send; owned by `ssl`
     std::string outgoing;     // handed to the socket, send under way
-    boost::beast::flat_buffer arriving;  // ciphertext read that the reader had no room for
+    boost::beast::flat_buffer arriving;  // ciphertext read beyond the reader's buffer
     std::vector<Waiter> waiters;
     bool sending = false;
     boost::system::error_code failure;
