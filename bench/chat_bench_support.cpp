@@ -174,7 +174,8 @@ int serveProxy(const std::filesystem::path& settingsFile, const std::filesystem:
   dns->markShellPageLoaded();
   KivWsProxy proxy(context.get_executor(), dns, {});
   runToEnd(context, proxy.ensureStarted());
-  reportReady(std::to_string(*proxy.port) + " " + kivWsProxyToken() + "\n");
+  // The signals are taken before the bench hears the proxy is ready: a SIGUSR1 it
+  // sends at once would otherwise end the process.
   asio::signal_set stop(context, SIGTERM, SIGINT);
   stop.async_wait([&](auto, int) { context.stop(); });
   asio::signal_set heap(context, SIGUSR1);
@@ -187,6 +188,7 @@ int serveProxy(const std::filesystem::path& settingsFile, const std::filesystem:
     });
   };
   reportHeap();
+  reportReady(std::to_string(*proxy.port) + " " + kivWsProxyToken() + "\n");
   context.restart();
   context.run();
   return 0;
