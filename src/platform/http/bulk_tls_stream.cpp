@@ -27,10 +27,9 @@ namespace {
 
 // Reads of the handshake and of the close: a record and its header.
 constexpr std::size_t kScratchBytes = 17 * 1024;
-// A read past the reader's buffer takes at most a 64 KB batch with its records'
-// overhead, so the buffer it needs is kept. The send buffer is kept up to the same
-// size and let go once sent beyond it.
-constexpr std::size_t kLargestRead = 80 * 1024;
+// A 64 KB batch with its records' overhead: the most a read past the reader's
+// buffer takes, and the most of the send buffer kept between sends.
+constexpr std::size_t kBatchWithRecords = 80 * 1024;
 
 // The error OpenSSL reports for `reason`, as Asio's SSL stream reports it.
 error_code sslError(int reason) {
@@ -136,7 +135,7 @@ void BulkTlsStream::State::fill(asio::mutable_buffer into, Completion handler) {
 // the loop. A failure is left for the next read to meet.
 void BulkTlsStream::State::takeRest() {
   error_code ec;
-  auto ready = std::min(next.socket().available(ec), kLargestRead);
+  auto ready = std::min(next.socket().available(ec), kBatchWithRecords);
   if (ready == 0) return;
   auto rest = arriving.prepare(ready);
   auto bytes = next.socket().read_some(rest, ec);
@@ -200,7 +199,7 @@ void BulkTlsStream::State::send() {
 void BulkTlsStream::State::sent(error_code ec, std::vector<Waiter> finished) {
   sending = false;
   outgoing.clear();
-  if (outgoing.capacity() > kLargestRead) outgoing.shrink_to_fit();
+  if (outgoing.capacity() > kBatchWithRecords) outgoing.shrink_to_fit();
   if (ec) failure = ec;
   for (auto& waiter : finished) std::move(waiter.handler)(ec, ec ? 0 : waiter.bytes);
   if (!waiters.empty() || BIO_ctrl_pending(produced) > 0) send();
