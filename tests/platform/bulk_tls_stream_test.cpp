@@ -170,6 +170,23 @@ TEST_F(BulkTlsStreamTest, AConnectionEndedWithoutClose_notifyReadsAsTruncated) {
   EXPECT_EQ(end, ssl::error::stream_truncated);
 }
 
+// A record that fails to decrypt behind good ones: what came before it is read,
+// then the failure, on every read after it, without waiting on the network.
+TEST_F(BulkTlsStreamTest, ARecordThatFailsToDecryptEndsReadingAfterWhatCameBeforeIt) {
+  ASSERT_FALSE(connect("tls.test"));
+  bool sent = false;
+  asio::async_write(*peer, asio::buffer(std::string("good words")),
+                    [&](error_code, std::size_t) { sent = true; });
+  test::runUntil(context, [&] { return sent; });
+  // Application data whose authentication cannot hold, in the same read as the good record.
+  std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  asio::write(peer->next_layer(), asio::buffer(forged));
+  auto [got, end] = readToEnd(4096);
+  EXPECT_EQ(got, "good words");
+  EXPECT_EQ(end.category(), asio::error::get_ssl_category()) << end.message();
+  EXPECT_EQ(readToEnd(4096).second, end) << "a failed stream stays failed";
+}
+
 // As a WebSocket client ends it: close_notify both ways, then the TCP connection.
 TEST_F(BulkTlsStreamTest, TeardownSaysClose_notifyWaitsForThePeersAndEndsTheConnection) {
   ASSERT_FALSE(connect("tls.test"));

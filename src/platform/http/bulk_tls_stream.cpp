@@ -40,9 +40,12 @@ error_code sslError(int reason) {
   return asio::ssl::error::unspecified_system_error;
 }
 
-void takeAll(BIO* bio, std::string& into) {
-  into.resize(BIO_ctrl_pending(bio));
-  if (!into.empty()) BIO_read(bio, into.data(), static_cast<int>(into.size()));
+// Appends what `bio` holds to `into`, which does not zero its room first.
+void takeAll(BIO* bio, beast::flat_buffer& into) {
+  auto pending = BIO_ctrl_pending(bio);
+  if (pending == 0) return;
+  auto read = BIO_read(bio, into.prepare(pending).data(), static_cast<int>(pending));
+  into.commit(static_cast<std::size_t>(std::max(read, 0)));
 }
 
 }  // namespace
@@ -82,11 +85,11 @@ asio::awaitable<error_code> BulkTlsStream::handshake(std::string serverName) {
     auto reason = SSL_get_error(ssl, result);
     error_code failed = result == 1 || reason == SSL_ERROR_WANT_READ ? error_code() : sslError(reason);
     // What the handshake wrote goes out, an alert on failure too.
-    std::string bytes;
+    beast::flat_buffer bytes;
     takeAll(state->produced, bytes);
     error_code sendError;
-    if (!bytes.empty()) {
-      auto [ec, sent] = co_await asio::async_write(state->next, asio::buffer(bytes), kAsTuple);
+    if (bytes.size() > 0) {
+      auto [ec, sent] = co_await asio::async_write(state->next, bytes.data(), kAsTuple);
       sendError = ec;
     }
     if (failed || sendError || result == 1) {
@@ -142,11 +145,11 @@ void BulkTlsStream::State::takeRest() {
   if (bytes > 0) BIO_write(received, rest.data(), static_cast<int>(bytes));
 }
 
-// Decrypts what is at hand into `into`. A failure after some plaintext waits for the next read.
+// Decrypts what is at hand into `into`. A failure after some plaintext waits for the next
+// read, and stays: a TLS stream that failed or was closed reads no further.
 error_code BulkTlsStream::State::decrypt(asio::mutable_buffer into, std::size_t& taken) {
   auto* bytes = static_cast<char*>(into.data());
-  error_code ec;
-  while (taken < into.size()) {
+  while (taken < into.size() && !readFailure && decryptable()) {
     ERR_clear_error();
     auto room = static_cast<int>(std::min<std::size_t>(into.size() - taken, INT_MAX));
     auto result = SSL_read(ssl.get(), bytes + taken, room);
@@ -155,12 +158,19 @@ error_code BulkTlsStream::State::decrypt(asio::mutable_buffer into, std::size_t&
       continue;
     }
     auto reason = SSL_get_error(ssl.get(), result);
-    if (reason != SSL_ERROR_WANT_READ && taken == 0) ec = sslError(reason);
+    if (reason != SSL_ERROR_WANT_READ) readFailure = sslError(reason);
     break;
   }
   // Reading can call for an answer: a key update's, or an alert.
   if (BIO_ctrl_pending(produced) > 0) send();
-  return ec;
+  return taken > 0 ? error_code() : readFailure;
+}
+
+// Whether SSL_read has anything to work on. Asked with nothing, it would only say
+// "want read", at the cost of a few calls into OpenSSL for every message.
+bool BulkTlsStream::State::decryptable() const {
+  return BIO_ctrl_pending(received) > 0 || SSL_has_pending(ssl.get()) == 1 ||
+         (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
 }
 
 // The connection ended: cleanly only once the peer has said close_notify.
@@ -191,7 +201,7 @@ void BulkTlsStream::State::send() {
   sending = true;
   auto finished = std::move(waiters);
   waiters.clear();
-  asio::async_write(next, asio::buffer(outgoing), TransferWhole(),
+  asio::async_write(next, outgoing.data(), TransferWhole(),
                     [self = shared_from_this(), finished = std::move(finished)](
                         error_code ec, std::size_t) mutable { self->sent(ec, std::move(finished)); });
 }

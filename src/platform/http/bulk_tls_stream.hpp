@@ -101,6 +101,7 @@ class BulkTlsStream {
     void shutdown(boost::beast::role_type role, Shutdown handler);
 
     boost::system::error_code decrypt(boost::asio::mutable_buffer into, std::size_t& taken);
+    bool decryptable() const;
     void fill(boost::asio::mutable_buffer into, Completion handler);
     void takeRest();
     void send();
@@ -115,11 +116,12 @@ class BulkTlsStream {
     std::unique_ptr<SSL, SslFree> ssl;
     BIO* received = nullptr;  // ciphertext read, not yet decrypted; owned by `ssl`
     BIO* produced = nullptr;  // ciphertext to send; owned by `ssl`
-    std::string outgoing;     // handed to the socket, send under way
+    boost::beast::flat_buffer outgoing;  // handed to the socket, send under way
     boost::beast::flat_buffer arriving;  // ciphertext read beyond the reader's buffer
     std::vector<Waiter> waiters;
     bool sending = false;
-    boost::system::error_code failure;
+    boost::system::error_code failure;      // of sending
+    boost::system::error_code readFailure;  // of decrypting, or the peer's close_notify
     std::string scratch;  // the handshake's and closing's reads
   };
 

@@ -8,6 +8,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/core/stream_traits.hpp>
@@ -283,9 +284,7 @@ class RelayStream {
       auto bytes = boost::asio::buffer_size(from);
       if (bytes >= kReadAhead && gathered.empty() && !sending)
         return sendAtOnce(from, std::move(handler));
-      auto start = gathered.size();
-      gathered.resize(start + bytes);
-      boost::asio::buffer_copy(boost::asio::buffer(gathered.data() + start, bytes), from);
+      for (auto piece : boost::beast::buffers_range_ref(from)) gather(piece);
       if (gathered.size() >= kBatchBytes) {
         waiters.push_back({Completion(std::move(handler)), bytes});
         sendGathered();
@@ -312,12 +311,15 @@ class RelayStream {
       if (!taking_ || failure) return complete(std::move(resume), failure, 0);
       if (frames.size() >= kBatchBytes && gathered.empty() && !sending)
         return sendAtOnce(frames, std::move(resume));
-      auto start = gathered.size();
-      gathered.resize(start + frames.size());
-      boost::asio::buffer_copy(boost::asio::buffer(gathered.data() + start, frames.size()), frames);
+      gather(frames);
       if (gathered.size() < kBatchBytes) return complete(std::move(resume), {}, frames.size());
       waiters.push_back({std::move(resume), frames.size()});
       sendGathered();
+    }
+
+    // Appended, not resized and copied into: a message is not zeroed before it is copied.
+    void gather(boost::asio::const_buffer piece) {
+      gathered.append(static_cast<const char*>(piece.data()), piece.size());
     }
 
     template <class Handler>
