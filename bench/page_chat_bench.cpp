@@ -3,10 +3,11 @@
 // socket: what a user's page sees of the proxy. The proxy runs in a process of its
 // own, as in chat_proxy_bench. A third socket goes through a bare relay process
 // that only passes bytes: the least any relay adds on this machine at the time,
-// shown beside the proxy's figure. Rounds rotate the sockets (each leads in turn); a round times messages sent one after the other's echo (the round trip)
-// and then a burst with a window of them in flight (messages/s). The page's clock
-// is coarse (0.1 ms), so a round reports its mean round trip; the figures are
-// medians over the rounds.
+// shown beside the proxy's figure. Rounds rotate the sockets (each leads in turn); a
+// round times messages sent one after the other's echo (the round trip), and then a
+// burst with a window of them in flight (messages/s). The page is cross-origin
+// isolated, so its clock times each round trip; p50 and p99 are over all of a
+// socket's round trips, messages/s the median over its rounds.
 //   page_chat_bench [ROUNDS]   (default 9)
 #include <algorithm>
 #include <cstdio>
@@ -26,6 +27,7 @@ namespace {
 using namespace kiv;
 using bench::Bench;
 using bench::median;
+using bench::percentile;
 namespace asio = boost::asio;
 
 struct Load {
@@ -40,34 +42,36 @@ constexpr int kWindow = 32;
 constexpr double kGoalAddedMs = 0.2;  // at 1 KB
 constexpr double kGoalRate = 0.9;
 
-// Resolves to {trip: mean round trip in ms, rate: messages/s of the burst}.
+// Resolves to {trips: each round trip in ms, rate: messages/s of the burst}.
 std::string roundScript(const std::string& url, const Load& load) {
   return "(async () => {"
          "  const socket = new WebSocket(" + Json(url).dump() + ");"
          "  await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = () => fail(new Error('no socket')); });"
          "  const payload = 'x'.repeat(" + std::to_string(load.bytes) + ");"
          "  const echo = () => new Promise(got => { socket.onmessage = got; });"
-         "  let start = performance.now();"
+         "  if (!crossOriginIsolated) throw new Error('the page clock is coarse');"
+         "  const trips = [];"
          "  for (let i = 0; i < " + std::to_string(load.roundTrips) + "; i++) {"
+         "    const sent = performance.now();"
          "    const echoed = echo(); socket.send(payload); await echoed;"
+         "    trips.push(performance.now() - sent);"
          "  }"
-         "  const trip = (performance.now() - start) / " + std::to_string(load.roundTrips) + ";"
-         "  start = performance.now();" +
+         "  const start = performance.now();" +
          bench::socketBurst(load.burst, kWindow) +
          "  const rate = " + std::to_string(load.burst) + " / ((performance.now() - start) / 1000);"
          "  socket.close();"
-         "  return {trip, rate}; })()";
+         "  return {trips, rate}; })()";
 }
 
 struct Round {
-  double tripMs;
+  std::vector<double> tripsMs;
   double rate;
 };
 
 asio::awaitable<Round> runRound(ChromiumWebView& page, std::string script) {
   auto result = co_await page.evaluate(script);
   if (!result || !result->is_object()) throw std::runtime_error("the page's round failed");
-  co_return Round{(*result)["trip"].get<double>(), (*result)["rate"].get<double>()};
+  co_return Round{(*result)["trips"].get<std::vector<double>>(), (*result)["rate"].get<double>()};
 }
 
 }  // namespace
@@ -83,7 +87,7 @@ int main(int argc, char** argv) {
   bench::BareRelayProcess bareRelay(bench.world.siteAddress(), 443, bench.folder);
   auto browser = bench.launch();
   auto page = bench.run(browser->createWebView());
-  bench.loadMillis(*page, "https://www.kivsite.test/layer/plain.html");
+  bench.loadMillis(*page, "https://www.kivsite.test/bench/isolated.html");
   const std::string direct = "wss://www.kivsite.test/im-api/ws";
   // As the page patch rewrites a chat socket.
   const std::string proxied = "ws://127.0.0.1:" + std::to_string(proxy.port()) +
@@ -94,29 +98,31 @@ int main(int argc, char** argv) {
 
   std::printf("== a page's socket in Chromium, through the proxy and straight to the server, %d rounds ==\n",
               rounds);
-  std::printf("%-6s %-8s %14s %11s\n", "size", "socket", "round trip ms", "messages/s");
+  std::printf("%-6s %-8s %9s %9s %11s\n", "size", "socket", "p50 ms", "p99 ms", "messages/s");
   for (const auto& load : kLoads) {
     std::map<std::string, std::vector<double>> trips, rates;
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t i = 0; i < order.size(); ++i) {
         const auto& side = order[(i + round) % order.size()];
         auto result = bench.run(runRound(*page, roundScript(urls.at(side), load)));
-        trips[side].push_back(result.tripMs);
+        trips[side].insert(trips[side].end(), result.tripsMs.begin(), result.tripsMs.end());
         rates[side].push_back(result.rate);
       }
     }
     for (const auto& side : order)
-      std::printf("%-6s %-8s %14.3f %11.0f\n", load.name, side.c_str(), median(trips[side]), median(rates[side]));
+      std::printf("%-6s %-8s %9.3f %9.3f %11.0f\n", load.name, side.c_str(), median(trips[side]),
+                  percentile(trips[side], 0.99), median(rates[side]));
     double tripDirect = median(trips["direct"]), tripProxied = median(trips["proxied"]);
     double rateRatio = median(rates["proxied"]) / median(rates["direct"]);
-    std::printf("%-6s added %+.3f ms, ratio %.2fx, rate ratio %.2fx\n", load.name, tripProxied - tripDirect,
-                tripProxied / tripDirect, rateRatio);
+    std::printf("%-6s added p50 %+.3f ms, p50 ratio %.2fx, p99 ratio %.2fx, rate ratio %.2fx\n", load.name,
+                tripProxied - tripDirect, tripProxied / tripDirect,
+                percentile(trips["proxied"], 0.99) / percentile(trips["direct"], 0.99), rateRatio);
     double tripBare = median(trips["bare hop"]);
-    std::printf("       a bare relay hop adds %+.3f ms (ratio %.2fx), rate ratio %.2fx\n", tripBare - tripDirect,
+    std::printf("       a bare relay hop adds p50 %+.3f ms (ratio %.2fx), rate ratio %.2fx\n", tripBare - tripDirect,
                 tripBare / tripDirect, median(rates["bare hop"]) / median(rates["direct"]));
     bool tripMet = load.goalRatio > 0 ? tripProxied / tripDirect <= load.goalRatio
                                       : tripProxied - tripDirect <= kGoalAddedMs;
-    std::printf("       goal: round trip %s: %s; rate >= %.1fx: %s\n",
+    std::printf("       goal: p50 %s: %s; rate >= %.1fx: %s\n",
                 load.goalRatio > 0 ? "<= 1.2x" : "added <= +0.2 ms", tripMet ? "met" : "MISSED", kGoalRate,
                 rateRatio >= kGoalRate ? "met" : "MISSED");
   }

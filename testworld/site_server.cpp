@@ -81,6 +81,15 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
       for (int i = 0; i < 200; ++i) page += "<img src=\"/bench/pixel.svg?n=" + std::to_string(i) + "\">";
       co_return textResponse(request, http::status::ok, "text/html; charset=utf-8", page);
     }
+    // Cross-origin isolated, so that the page's clock times a single socket round trip
+    // (Chromium coarsens it to 100 us elsewhere, 5 us here).
+    if (path == "/bench/isolated.html") {
+      auto response = textResponse(request, http::status::ok, "text/html; charset=utf-8",
+                                   "<!doctype html><title>isolated</title>");
+      response.set("Cross-Origin-Opener-Policy", "same-origin");
+      response.set("Cross-Origin-Embedder-Policy", "require-corp");
+      co_return response;
+    }
     if (path == "/bench/pixel.svg") {
       co_return textResponse(request, http::status::ok, "image/svg+xml",
                              R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)");
