@@ -79,6 +79,13 @@ class BulkTlsStreamTest : public ::testing::Test {
     }
   }
 
+  // The server writes `bytes` as application data, and the write completes.
+  void serverSends(const std::string& bytes) {
+    bool sent = false;
+    asio::async_write(*peer, asio::buffer(bytes), [&](error_code, std::size_t) { sent = true; });
+    test::runUntil(context, [&] { return sent; });
+  }
+
   // The server says close_notify; its wait for the client's ends with endServer().
   void serverSaysCloseNotify() { peer->async_shutdown([](error_code) {}); }
   void endServer() {
@@ -147,9 +154,7 @@ TEST_F(BulkTlsStreamTest, CarriesLargeWritesBothWaysToReadsOfAnySize) {
     EXPECT_EQ(arrived, upward) << "a write of " << upward.size() << " bytes";
 
     auto downward = test::bytePattern(200 * 1024 + 7);
-    bool sent = false;
-    asio::async_write(*peer, asio::buffer(downward), [&](error_code, std::size_t) { sent = true; });
-    test::runUntil(context, [&] { return sent; });
+    serverSends(downward);
     serverSaysCloseNotify();
     auto [got, end] = readToEnd(chunk);
     EXPECT_EQ(got, downward) << "reads of " << chunk << " bytes";
@@ -160,10 +165,7 @@ TEST_F(BulkTlsStreamTest, CarriesLargeWritesBothWaysToReadsOfAnySize) {
 
 TEST_F(BulkTlsStreamTest, AConnectionEndedWithoutClose_notifyReadsAsTruncated) {
   ASSERT_FALSE(connect("tls.test"));
-  bool sent = false;
-  asio::async_write(*peer, asio::buffer(std::string("last words")),
-                    [&](error_code, std::size_t) { sent = true; });
-  test::runUntil(context, [&] { return sent; });
+  serverSends("last words");
   peer->next_layer().close();
   auto [got, end] = readToEnd(4096);
   EXPECT_EQ(got, "last words");
@@ -174,10 +176,7 @@ TEST_F(BulkTlsStreamTest, AConnectionEndedWithoutClose_notifyReadsAsTruncated) {
 // then the failure, on every read after it, without waiting on the network.
 TEST_F(BulkTlsStreamTest, ARecordThatFailsToDecryptEndsReadingAfterWhatCameBeforeIt) {
   ASSERT_FALSE(connect("tls.test"));
-  bool sent = false;
-  asio::async_write(*peer, asio::buffer(std::string("good words")),
-                    [&](error_code, std::size_t) { sent = true; });
-  test::runUntil(context, [&] { return sent; });
+  serverSends("good words");
   // Application data whose authentication cannot hold, in the same read as the good record.
   std::string forged = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
   asio::write(peer->next_layer(), asio::buffer(forged));
