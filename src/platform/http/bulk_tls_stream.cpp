@@ -167,10 +167,10 @@ error_code BulkTlsStream::State::decrypt(asio::mutable_buffer into, std::size_t&
 }
 
 // Whether SSL_read has anything to work on. Asked with nothing, it would only say
-// "want read", at the cost of a few calls into OpenSSL for every message.
+// "want read", at the cost of a few calls into OpenSSL for every message. The peer's
+// close_notify needs no case of its own: the read that meets it stores eof.
 bool BulkTlsStream::State::decryptable() const {
-  return BIO_ctrl_pending(received) > 0 || SSL_has_pending(ssl.get()) == 1 ||
-         (SSL_get_shutdown(ssl.get()) & SSL_RECEIVED_SHUTDOWN) != 0;
+  return BIO_ctrl_pending(received) > 0 || SSL_has_pending(ssl.get()) == 1;
 }
 
 // The connection ended: cleanly only once the peer has said close_notify.
