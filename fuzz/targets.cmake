@@ -4,6 +4,7 @@ set(KESTRUNE_FUZZ_TARGETS
   dns_answer
   api_answer
   chat_proxy_request
+  connect_proxy_request
   devtools_pipe
   stored_settings
   url_helpers

@@ -4,10 +4,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include <algorithm>
 #include <unistd.h>
 
 #include "alidns/dns_service.hpp"
+#include "alidns/kiv_connect_proxy.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_cookie_header.hpp"
 #include "platform/cdp/chromium_browser.hpp"
@@ -17,10 +17,14 @@ namespace kiv {
 
 WebViewEnvironmentHost::WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns,
                                                EnvironmentOptions options)
-    : executor_(std::move(executor)), dns_(dns), options_(std::move(options)) {}
+    : executor_(std::move(executor)),
+      dns_(dns),
+      options_(std::move(options)),
+      connectProxy_(std::make_shared<KivConnectProxy>(executor_, dns.shared_from_this())) {}
 
 WebViewEnvironmentHost::~WebViewEnvironmentHost() {
   if (webViewEnvironment) setWebViewCookieSource(nullptr);
+  connectProxy_->stop();
 }
 
 namespace {
@@ -66,6 +70,13 @@ std::vector<std::string> WebViewEnvironmentHost::argumentList() const {
   std::vector<std::string> arguments;
   // Chromium cannot sandbox itself as root; anywhere else its sandbox stays on.
   if (::geteuid() == 0) arguments.push_back("--no-sandbox");
+  if (dns_.fixedSiteMode) return arguments;
+  // Chromium's own connections go through our proxy, which dials each the way
+  // the shell's client does at that moment: a moved address needs no new browser.
+  if (auto port = connectProxy_->port()) {
+    arguments.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(*port));
+    return arguments;
+  }
   if (!boundSiteHost(dns_)) return arguments;
   const auto& access = *dns_.kivAccess.get();
   std::string rules;
@@ -75,6 +86,16 @@ std::vector<std::string> WebViewEnvironmentHost::argumentList() const {
   }
   if (!rules.empty()) arguments.push_back("--host-resolver-rules=" + rules);
   return arguments;
+}
+
+// Without the proxy, the resolver rules of the moment are the fallback.
+void WebViewEnvironmentHost::ensureConnectProxy() {
+  if (dns_.fixedSiteMode || connectProxy_->port()) return;
+  try {
+    connectProxy_->start();
+  } catch (const std::exception& e) {
+    kivLogKey(std::string("[kiv-proxy] cannot listen (") + e.what() + "); Chromium gets resolver rules");
+  }
 }
 
 std::string WebViewEnvironmentHost::_buildWindowsBrowserArguments() const {
@@ -100,12 +121,8 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnviron
 }
 
 void WebViewEnvironmentHost::startEarly() {
-  if (webViewEnvironment || launching_) return;
-  auto arguments = argumentList();
-  bool rulesKnown = std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
-    return argument.rfind("--host-resolver-rules=", 0) == 0;
-  });
-  if (rulesKnown) beginLaunch();
+  if (webViewEnvironment || launching_ || !boundSiteHost(dns_)) return;
+  beginLaunch();
 }
 
 boost::asio::awaitable<std::optional<std::string>> WebViewEnvironmentHost::startedBrowserVersion() {
@@ -123,6 +140,7 @@ boost::asio::awaitable<std::optional<std::string>> WebViewEnvironmentHost::start
 }
 
 void WebViewEnvironmentHost::beginLaunch() {
+  ensureConnectProxy();
   auto launching = std::make_shared<SharedResult<bool>>(executor_);
   launching_ = launching;
   boost::asio::co_spawn(executor_, launch(_buildWindowsBrowserArguments()), [launching](std::exception_ptr error) {

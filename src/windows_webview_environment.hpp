@@ -16,6 +16,7 @@ namespace kiv {
 
 class ChromiumBrowser;
 class DnsService;
+class KivConnectProxy;
 
 struct EnvironmentOptions {
   std::string browserPath = "/usr/lib/chromium/chromium";
@@ -26,7 +27,10 @@ struct EnvironmentOptions {
 };
 
 // The one browser environment of the process: a Chromium with the program's
-// profile folder whose resolver maps the site's hosts to their bound addresses.
+// profile folder whose own connections go through the loopback connect proxy,
+// so that they reach the site's hosts at their bound addresses and every other
+// host at its DoH answer. Where the proxy cannot listen, resolver rules map the
+// site's hosts instead.
 class WebViewEnvironmentHost {
  public:
   WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns, EnvironmentOptions options);
@@ -35,9 +39,9 @@ class WebViewEnvironmentHost {
   // Starts the environment when there is none, or joins the start under way;
   // a failure reaches the caller.
   boost::asio::awaitable<void> ensureWindowsWebViewEnvironment();
-  // Starts Chromium at once when its resolver rules are already known (from
-  // the stored endpoint), so that it comes up alongside the window and the
-  // rest of the start; the shell's ensure joins it.
+  // Starts Chromium at once when the site is already known (from the stored
+  // endpoint), so that it comes up alongside the window and the rest of the
+  // start; the shell's ensure joins it.
   void startEarly();
   // The version ("156.0.8078.149") of the Chromium started or starting here,
   // once it answers; nothing when none was started or the start failed (then
@@ -53,9 +57,11 @@ class WebViewEnvironmentHost {
 
   std::shared_ptr<ChromiumBrowser> webViewEnvironment;
   std::optional<std::string> webViewEnvironmentArguments;
+  KivConnectProxy& connectProxy() { return *connectProxy_; }
 
  private:
   std::vector<std::string> argumentList() const;
+  void ensureConnectProxy();
   void beginLaunch();
   boost::asio::awaitable<void> launch(std::string arguments);
 
@@ -63,6 +69,7 @@ class WebViewEnvironmentHost {
   DnsService& dns_;
   EnvironmentOptions options_;
   std::shared_ptr<SharedResult<bool>> launching_;  // a start under way, or its outcome
+  std::shared_ptr<KivConnectProxy> connectProxy_;
 };
 
 }  // namespace kiv

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "alidns/dns_service.hpp"
+#include "alidns/kiv_connect_proxy.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
@@ -52,7 +53,8 @@ class Environment : public test::ChromiumFixture {
   std::unique_ptr<WebViewEnvironmentHost> host;
 };
 
-TEST_F(Environment, ArgumentsMapTheSiteHostFirstThenTheOtherBindingsInOrder) {
+// Before the proxy listens (or where it cannot), resolver rules map the site's hosts.
+TEST_F(Environment, WithoutTheProxyTheArgumentsMapTheSiteHostFirstThenTheOtherBindingsInOrder) {
   EXPECT_EQ(host->_buildWindowsBrowserArguments(), withPrefix(""));
   dns->kivAccess.get()->_apply("h.kivsite.test", "10.0.0.1", 60, 60, false, false);
   EXPECT_EQ(host->_buildWindowsBrowserArguments(),
@@ -72,30 +74,31 @@ TEST_F(Environment, ABindingThatIsNotAPlainHostAndAddressAddsNoRule) {
   EXPECT_EQ(log.count("[kiv] resolver rule dropped: "), 2);
 }
 
-TEST_F(Environment, TheFirstCallStartsChromiumAndLaterCallsOnlyCompare) {
+TEST_F(Environment, ChromiumStartsBehindTheConnectProxyAndAMovedAddressNeedsNoNewOne) {
   runSync(context, dns->runAliDnsBootstrap());
   runSync(context, host->ensureWindowsWebViewEnvironment());
   ASSERT_TRUE(host->webViewEnvironment);
   auto arguments = host->_buildWindowsBrowserArguments();
+  EXPECT_EQ(arguments, withPrefix("--proxy-server=http://127.0.0.1:" + std::to_string(*host->connectProxy().port())));
   EXPECT_TRUE(log.has("[kiv] Chromium environment: " + arguments + " userData=" +
                       (temp.path() / "Kestrune" / "WebView2").string()));
   auto first = host->webViewEnvironment;
-  runSync(context, host->ensureWindowsWebViewEnvironment());
-  EXPECT_FALSE(log.has("already created"));
-  dns->kivAccess.get()->_apply("www.kivsite.test", "10.9.9.9", 60, 60, false, false);
-  runSync(context, host->ensureWindowsWebViewEnvironment());
-  EXPECT_TRUE(log.has("[kiv] Chromium env already created; host-resolver-rules not updated (restart app after DNS change)"));
-  EXPECT_EQ(host->webViewEnvironment, first);
 
-  // The environment really maps the site: a page loads from the bound address.
+  // The proxy takes the site's name to its bound address: a page loads from there.
   auto webView = runSync(context, first->createWebView());
   load(*webView, site("/"));
   EXPECT_EQ(eval(*webView, "document.title"), "Kivsite");
+
+  dns->kivAccess.get()->_apply("www.kivsite.test", "10.9.9.9", 60, 60, false, false);
+  runSync(context, host->ensureWindowsWebViewEnvironment());
+  EXPECT_EQ(host->_buildWindowsBrowserArguments(), arguments);
+  EXPECT_FALSE(log.has("already created"));
+  EXPECT_EQ(host->webViewEnvironment, first);
 }
 
-// With the stored endpoint's rules known at start, Chromium starts before the
+// With the stored endpoint's site known at start, Chromium starts before the
 // shell asks for it; the shell's call joins that start instead of a second one.
-TEST_F(Environment, AnEarlyStartNeedsTheRulesAndTheShellJoinsIt) {
+TEST_F(Environment, AnEarlyStartNeedsAKnownSiteAndTheShellJoinsIt) {
   host->startEarly();
   EXPECT_FALSE(runSync(context, host->startedBrowserVersion()));
   EXPECT_FALSE(host->webViewEnvironment);
@@ -163,7 +166,8 @@ TEST_F(Environment, WithoutADataFolderTheLogLineEndsAfterTheArguments) {
   host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, environmentOptions(std::nullopt));
   EXPECT_FALSE(host->_windowsWebViewUserDataFolder());
   runSync(context, host->ensureWindowsWebViewEnvironment());
-  EXPECT_TRUE(log.has("[kiv] Chromium environment: " + withPrefix("") + "\n"));
+  auto proxy = "--proxy-server=http://127.0.0.1:" + std::to_string(*host->connectProxy().port());
+  EXPECT_TRUE(log.has("[kiv] Chromium environment: " + withPrefix(proxy) + "\n"));
 }
 
 TEST_F(Environment, ATemporaryProfileGoesWithItsBrowser) {

@@ -31,8 +31,9 @@ asio::awaitable<std::string> chooseBoundDialTarget(std::shared_ptr<AliDnsClient>
               "; using the system resolver");
     co_return host;
   }
-  auto record = client->cachedOf(host, "A", true);
-  if (!record || record->ips.empty()) record = co_await client->resolve(host);
+  // A stored answer serves at once; an expired one is asked again behind it,
+  // so that the next connection goes where the service now says.
+  auto record = co_await client->resolve(host);
   if (record && !record->ips.empty() && isIpLiteral(record->ips.front())) co_return record->ips.front();
   co_return host;
 }

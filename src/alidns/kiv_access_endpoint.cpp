@@ -36,6 +36,7 @@ void KivAccessEndpoint::_apply(const std::string& newHost, const std::string& ne
   refreshInterval = ttl;
   bool changed = host != newHost || ip != newIp;
   isFixed = false;
+  addressFromStore = fromCache;
   if (host) bindings.remove(*host);
   host = newHost;
   ip = newIp;
@@ -129,6 +130,7 @@ void KivAccessEndpoint::cancelRefresh() {
 void KivAccessEndpoint::applyFixed(const std::string& fixedHost, const std::optional<std::string>& fixedIp) {
   cancelRefresh();
   isFixed = true;
+  addressFromStore = false;
   if (host) bindings.remove(*host);
   host = fixedHost;
   ip = fixedIp.value_or("");

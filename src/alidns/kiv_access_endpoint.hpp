@@ -66,6 +66,9 @@ class KivAccessEndpoint : public std::enable_shared_from_this<KivAccessEndpoint>
   std::optional<std::string> host;
   std::optional<std::string> ip;
   bool isFixed = false;
+  // The address came from what an earlier run stored (a snapshot or DoH answers)
+  // and no answer of this run has replaced it yet.
+  bool addressFromStore = false;
   Clock::duration refreshInterval = std::chrono::seconds(50);
   std::function<void()> onChanged;
 

@@ -3,6 +3,7 @@
 // page scripts' calls answered by the handlers registered here.
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
+#include "alidns/kiv_connect_proxy.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/kiv_player_push.hpp"
@@ -17,6 +18,7 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "my_app/web_shell_page.hpp"
+#include "windows_webview_environment.hpp"
 
 namespace kiv {
 namespace {
@@ -157,7 +159,22 @@ awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
   co_await _updateNavigationState();
 }
 
-void WebShellPage::onDohLoadError(const LoadError& error) {
+// Behind the connect proxy Chromium learns only that a tunnel failed (and the
+// interception of a document only that it failed); the proxy knows why, and the
+// error reads as Chromium would have reported it itself.
+LoadError WebShellPage::explainedByProxy(LoadError error) {
+  if (error.description != "net::ERR_TUNNEL_CONNECTION_FAILED" && error.description != "net::ERR_FAILED") return error;
+  auto url = Url::parse(error.url);
+  if (!url) return error;
+  if (auto why = environment_.connectProxy().dialFailureOf(url->host, url->effectivePort())) {
+    error.description = *why;
+    error.type = loadErrorTypeOf(*why);
+  }
+  return error;
+}
+
+void WebShellPage::onDohLoadError(const LoadError& reported) {
+  auto error = explainedByProxy(reported);
   if (isStreamError(error.url, dns_.settings().streamHostMarkers)) {
     kivLogKey("[kiv-webview] stream error: " + error.url + " type=" + error.type + " desc=" + error.description);
   }

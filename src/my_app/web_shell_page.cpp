@@ -4,6 +4,7 @@
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
+#include "alidns/kiv_connect_proxy.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/kiv_player_push.hpp"
@@ -75,10 +76,10 @@ bool WebShellPage::statusAndEndpointReady() const {
 }
 
 // The web view's identity: a new identity means a new web view. The address is
-// part of it, as Chromium's resolver rules are fixed when it starts.
+// not part of it: Chromium's connections follow the bindings as they change.
 std::string WebShellPage::webViewKey() const {
   if (dns_.fixedSiteMode) return "fallback-" + dns_.targetHost();
-  return dns_.targetHost() + "|" + dns_.kivAccess.get()->ip.value_or("");
+  return dns_.targetHost();
 }
 
 boost::asio::awaitable<void> WebShellPage::_initDesktopWebShell() {
@@ -310,18 +311,27 @@ void WebShellPage::_onBootstrapChanged() {
 void WebShellPage::_onAccessEndpointChanged() {
   if (disposed_ || !dns_.kivAccess.get()->isReady() || dns_.fixedSiteMode) return;
   auto host = dns_.targetHost();
-  auto ip = dns_.kivAccess.get()->ip.value_or("");
+  const auto& access = *dns_.kivAccess.get();
+  auto ip = access.ip.value_or("");
   if (host.empty() || host + "|" + ip == _loadedEndpointKey) return;
-  kivLogKey("[kiv] endpoint changed, reload " + dns_.targetUrl() + " @ " + ip);
+  auto previous = _loadedEndpointKey.value_or("");
   _loadedEndpointKey = host + "|" + ip;
-  // A new web view in a new environment with the new rules; the same host keeps the user's page.
-  if (_webViewController && webViewKey() != shownKey_) {
-    kivLogKey("[kiv] Chromium env restarted for the new host-resolver-rules");
-    if (auto place = placeToResume(); place && dns_.kivAccess.get()->matchesHost(Url::parse(*place)->host)) {
-      resumeUrl_ = place;
-    }
-  }
+  if (!access.addressFromStore) environment_.connectProxy().closeTunnelsToStoredAddresses();
+  if (previous.substr(0, previous.find('|')) == host) return onAddressMoved(ip);
+  // A new host: the page scripts name the host, so a new web view in a new
+  // environment; the user's page comes back when it is on the new host too.
+  kivLogKey("[kiv] endpoint changed, reload " + dns_.targetUrl() + " @ " + ip);
+  if (_webViewController) kivLogKey("[kiv] Chromium env restarted for the new host");
+  if (auto place = placeToResume(); place && access.matchesHost(Url::parse(*place)->host)) resumeUrl_ = place;
   _buildWebContent();
+}
+
+// The same host at a new address: the next connection of the shell and of
+// Chromium goes there, and the page, its sockets and a playing stream go on.
+// Only a page that failed to load is tried again.
+void WebShellPage::onAddressMoved(const std::string& ip) {
+  kivLogKey("[kiv] endpoint changed: " + dns_.targetUrl() + " @ " + ip + "; new connections go there");
+  if (failedUrl_ && !rendererGone_) _retryLoad();
 }
 
 boost::asio::awaitable<void> WebShellPage::_resetForFallbackSwitch() {

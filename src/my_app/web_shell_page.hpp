@@ -77,6 +77,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   std::string webViewKey() const;
   void watchBrowser();
   void onBrowserLost();
+  void onAddressMoved(const std::string& ip);
   boost::asio::awaitable<void> buildWebView(std::string key);
   void failInit(const std::string& error);
   void onCreated(std::shared_ptr<ChromiumWebView> webView, std::string key);
@@ -97,7 +98,8 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void wireDohEvents(ChromiumWebView& webView);
   void registerDohHandlers(ChromiumWebView& webView);
   boost::asio::awaitable<void> onDohLoadStop(std::string url);
-  void onDohLoadError(const LoadError& error);
+  LoadError explainedByProxy(LoadError error);
+  void onDohLoadError(const LoadError& reported);
   void onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url);
   void nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView);
 

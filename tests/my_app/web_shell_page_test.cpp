@@ -75,8 +75,9 @@ TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
   Clock::freeze();
   startAndWaitForTheSite();
   auto webView = shell->webView();
-  // A subdomain the resolver rules do not map: Chromium cannot look it up.
-  // The bound fetch fails (nothing listens on port 2), so Chromium looks the name up itself.
+  // A binding that is no address: the shell's fetch and Chromium's connection
+  // both fall back to the system resolver, which does not know the site.
+  dns->hostIpBinding.set(testworld::kSiteHost, "not-an-address");
   std::string lost = "https://lost.www.kivsite.test:2/";
   runSync(context, webView->loadUrl(lost));
   test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 2; });
@@ -223,17 +224,20 @@ TEST_F(WebShell, ABlankStopRightAfterTheMainDocumentStandsForIt) {
   EXPECT_EQ(nav.visits().size(), visits) << "blank pages are no visits";
 }
 
-TEST_F(WebShell, AMovedAddressGetsABrowserWithItsRulesAndKeepsTheUsersPage) {
+TEST_F(WebShell, AMovedAddressKeepsTheBrowserAndThePageAndTheNextConnectionGoesThere) {
   test::LogCapture log;
   startAndWaitForTheSite();
   auto webView = shell->webView();
+  auto browser = environment->webViewEnvironment;
   auto& nav = WebViewNavState::instance();
   eval(*webView, "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
   test::runUntil(context, [&] { return nav.currentPageUrl == "https://www.kivsite.test/match/1"; });
-  int changes = log.count("[kiv] endpoint changed, reload ");
+  eval(*webView, "window.__sameDocument = true");
+  auto changes = log.count("[kiv] endpoint changed");
+  auto reloads = log.count("[kiv] endpoint changed, reload ");
   shell->_onAccessEndpointChanged();
   test::runFor(context, 200ms);
-  EXPECT_EQ(log.count("[kiv] endpoint changed, reload "), changes) << "same host and address: nothing";
+  EXPECT_EQ(log.count("[kiv] endpoint changed"), changes) << "same host and address: nothing";
 
   // The site moves to another address and the old one closes.
   const std::string moved = "127.0.0.98";
@@ -242,18 +246,24 @@ TEST_F(WebShell, AMovedAddressGetsABrowserWithItsRulesAndKeepsTheUsersPage) {
   auto site = testworld::startSiteServer(world.executor(), moved, 443, certificate, testworld::kSiteHost);
   world.site().stop();
   dns->kivAccess.get()->_apply(testworld::kSiteHost, moved, 60, 60, false, false);
-  test::runUntil(context, [&] { return shell->webView() && shell->webView() != webView; }, 20s);
-  auto fresh = shell->webView();
-  test::runUntil(context, [&] { return fresh->currentUrl() == "https://www.kivsite.test/match/1"; }, 20s);
-  test::runUntil(context, [&] { return ui.contents.back() == ShellContent::webView; });
-  test::runUntil(context, [&] { return eval(*fresh, "document.title") == "Kivsite"; });
-  auto rules = environment->webViewEnvironmentArguments.value_or("");
-  EXPECT_NE(rules.find("MAP player.kivplay.test " + moved), std::string::npos) << rules;
-  EXPECT_EQ(log.count("[kiv] endpoint changed, reload https://www.kivsite.test @ " + moved), 1);
+  test::runFor(context, 300ms);
+  EXPECT_EQ(log.count("[kiv] endpoint changed: https://www.kivsite.test @ " + moved + "; new connections go there"), 1);
+  EXPECT_EQ(log.count("[kiv] endpoint changed, reload "), reloads);
+  EXPECT_EQ(shell->webView(), webView);
+  EXPECT_EQ(environment->webViewEnvironment, browser);
+  EXPECT_TRUE(browser->running());
+  EXPECT_EQ(eval(*webView, "window.__sameDocument === true"), true) << "the page was not reloaded";
   EXPECT_EQ(shell->loadedEndpointKey(), std::string(testworld::kSiteHost) + "|" + moved);
-  bool reached = false;
-  for (const auto& request : site->seenRequests()) reached |= request.target == "/match/1";
-  EXPECT_TRUE(reached) << "the page came from the new address";
+
+  // What Chromium fetches itself from the site now reaches the new address.
+  eval(*webView, "var frame = document.createElement('iframe'); frame.src = 'https://player.kivplay.test/player/frame.html';"
+                 "document.body.appendChild(frame); true");
+  test::runUntil(context, [&] {
+    for (const auto& request : site->seenRequests()) {
+      if (request.target == "/player/frame.html") return true;
+    }
+    return false;
+  }, 20s);
   site->stop();
 }
 

@@ -54,6 +54,13 @@ void addStartRule(std::vector<std::string>& arguments, const std::string& startH
   arguments.push_back(flag + rule);
 }
 
+// The start page is held on loopback under a name of the site: Chromium must
+// reach it directly, by its rule, and not through a proxy that would take the
+// name to the site's address.
+void bypassProxyForStartPage(std::vector<std::string>& arguments, const std::string& startHost) {
+  if (!startHost.empty()) arguments.push_back("--proxy-bypass-list=" + startHost);
+}
+
 std::vector<std::string> commandLine(const BrowserOptions& options, const std::string& startHost,
                                      const std::string& startUrl) {
   std::vector<std::string> arguments{
@@ -77,6 +84,7 @@ std::vector<std::string> commandLine(const BrowserOptions& options, const std::s
   }
   auto own = options.arguments;
   addStartRule(own, startHost);
+  bypassProxyForStartPage(own, startHost);
   arguments.insert(arguments.end(), own.begin(), own.end());
   if (options.headless) arguments.push_back(startUrl.empty() ? "about:blank" : startUrl);
   return arguments;

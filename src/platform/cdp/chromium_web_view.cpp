@@ -29,13 +29,6 @@ ConsoleLevel levelOf(const std::string& type) {
   return ConsoleLevel::log;
 }
 
-std::string errorTypeOf(const std::string& errorText) {
-  if (contains(errorText, "NAME_NOT_RESOLVED") || contains(errorText, "NAME_RESOLUTION_FAILED")) return "HOST_LOOKUP";
-  if (contains(errorText, "ERR_CERT_") || contains(errorText, "SSL")) return "CERTIFICATE";
-  if (contains(errorText, "CONNECTION_REFUSED") || contains(errorText, "ADDRESS_UNREACHABLE")) return "CONNECT";
-  if (contains(errorText, "TIMED_OUT")) return "TIMEOUT";
-  return "OTHER";
-}
 
 std::string argumentText(const Json& argument) {
   if (argument.contains("value")) return jsonAsText(argument["value"]);
@@ -154,6 +147,14 @@ bool isGesture(const std::string& reason) {
 }
 
 }  // namespace
+
+std::string loadErrorTypeOf(const std::string& errorText) {
+  if (contains(errorText, "NAME_NOT_RESOLVED") || contains(errorText, "NAME_RESOLUTION_FAILED")) return "HOST_LOOKUP";
+  if (contains(errorText, "ERR_CERT_") || contains(errorText, "SSL")) return "CERTIFICATE";
+  if (contains(errorText, "CONNECTION_REFUSED") || contains(errorText, "ADDRESS_UNREACHABLE")) return "CONNECT";
+  if (contains(errorText, "TIMED_OUT")) return "TIMEOUT";
+  return "OTHER";
+}
 
 ChromiumWebView::ChromiumWebView(asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
                                  std::string targetId, std::string sessionId)
@@ -645,7 +646,7 @@ std::optional<LoadError> ChromiumWebView::failureOf(const std::string& url, std:
   } else if (errorText == "net::ERR_ABORTED") {
     return std::nullopt;
   }
-  return LoadError{url, errorTypeOf(errorText), errorText, isMainFrame};
+  return LoadError{url, loadErrorTypeOf(errorText), errorText, isMainFrame};
 }
 
 void ChromiumWebView::reportFailure(const std::string& url, std::string errorText, bool isMainFrame) {

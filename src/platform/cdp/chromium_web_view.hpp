@@ -81,6 +81,9 @@ struct LoadError {
   bool isHostLookup() const { return type == "HOST_LOOKUP"; }
 };
 
+// The kind of a failure ("HOST_LOOKUP", …) from Chromium's text for it.
+std::string loadErrorTypeOf(const std::string& description);
+
 // Whether a request made for the page carries and takes cookies, as fetch's
 // `credentials` says it; an XHR is `include` with withCredentials, else `sameOrigin`.
 enum class Credentials { omit, sameOrigin, include };
