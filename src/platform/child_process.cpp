@@ -1,5 +1,7 @@
 #include "platform/child_process.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -69,7 +71,14 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor
     auto errors = options.stderrFile.empty() ? std::string("/dev/null") : options.stderrFile;
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
-  for (auto [ours, theirs] : options.descriptors) posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+  int firstUnmapped = STDERR_FILENO + 1;
+  for (auto [ours, theirs] : options.descriptors) {
+    posix_spawn_file_actions_adddup2(&actions, ours, theirs);
+    firstUnmapped = std::max(firstUnmapped, theirs + 1);
+  }
+  // Sockets are not opened close-on-exec: without this a child would hold every
+  // connection and port of ours open after we closed them.
+  posix_spawn_file_actions_addclosefrom_np(&actions, firstUnmapped);
 
   std::vector<std::string> argv{options.executable};
   argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "platform/settings.hpp"
 #include "support/async.hpp"
@@ -48,6 +49,23 @@ TEST_F(ChildEnvironment, NoChildInheritsTheDohSecretButEverythingElse) {
   auto viaSpawn = runSync(context, child->readOutput());
   EXPECT_EQ(runSync(context, child->waitForExit()), 0);
   EXPECT_EQ(viaSpawn, "none inherited given\n");
+}
+
+TEST(ChildDescriptors, AChildHoldsOnlyWhatItWasGiven) {
+  boost::asio::io_context context;
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);  // not close-on-exec, as Asio's sockets are not
+  ChildProcess::Options options{"/bin/sh", {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"}, {}};
+  options.captureOutput = true;
+  options.descriptors = {{pipe[0], 3}};
+  auto child = ChildProcess::spawn(context.get_executor(), options);
+  auto listed = runSync(context, child->readOutput());
+  EXPECT_EQ(runSync(context, child->waitForExit()), 0);
+  ::close(pipe[0]);
+  ::close(pipe[1]);
+  // ls's own directory handle shows as one more number after the ones given.
+  EXPECT_EQ(listed.substr(0, 8), "0 1 2 3 ") << listed;
+  EXPECT_LE(listed.size(), 10u) << listed;
 }
 
 }  // namespace
