@@ -1,5 +1,6 @@
 #include "https_server.hpp"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +18,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;  // tests send bodies of several megabytes
+
+// Asio's sockets are inherited by every child: a Chromium that a test starts would
+// keep the world's ports and connections open after the world closed them.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 ServerResponse textResponse(const ServerRequest& request, http::status status,
                             const std::string& contentType, std::string body) {
@@ -40,6 +45,7 @@ std::shared_ptr<HttpsServer> HttpsServer::start(asio::any_io_executor executor,
   }
   tcp::endpoint endpoint(asio::ip::make_address(address), port);
   server->acceptor_.open(endpoint.protocol());
+  closeOnExec(server->acceptor_.native_handle());
   server->acceptor_.set_option(tcp::acceptor::reuse_address(true));
   server->acceptor_.bind(endpoint);
   server->acceptor_.listen();
@@ -81,6 +87,11 @@ std::size_t HttpsServer::openConnections() const {
   return open;
 }
 
+void HttpsServer::setStreamHandler(StreamHandler handler) {
+  std::lock_guard lock(mutex_);
+  stream_ = std::move(handler);
+}
+
 void HttpsServer::note(std::string line) {
   std::lock_guard lock(mutex_);
   notes_.push_back(std::move(line));
@@ -107,6 +118,7 @@ asio::awaitable<void> HttpsServer::acceptLoop() {
 
 asio::awaitable<void> HttpsServer::session(tcp::socket socket) {
   auto self = shared_from_this();
+  closeOnExec(socket.native_handle());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   int connection = 0;
@@ -162,6 +174,16 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {
         co_await upgrade_(*this, stream, request, seen);
+        co_return;
+      }
+      StreamHandler streamHandler;
+      {
+        std::lock_guard lock(mutex_);
+        streamHandler = stream_;
+      }
+      if (streamHandler && co_await streamHandler(stream, request, seen)) {
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
         co_return;
       }
     }

@@ -49,6 +49,11 @@ using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // connection ends when it returns.
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(
     HttpsServer&, TlsSocket&, const ServerRequest&, const SeenRequest&)>;
+// Answers a request by writing to the TLS connection itself, for a body made as it
+// is sent. Gives false, having written nothing, to leave the request to the request
+// handler; after true the connection ends.
+using StreamHandler =
+    std::function<boost::asio::awaitable<bool>(TlsSocket&, const ServerRequest&, const SeenRequest&)>;
 
 // A small HTTPS (or plain HTTP) server on one address and port, for the test world.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
@@ -68,6 +73,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
 
   // Set before the server's thread runs.
   void setUpgradeHandler(UpgradeHandler handler) { upgrade_ = std::move(handler); }
+  // May be set while the server runs.
+  void setStreamHandler(StreamHandler handler);
   // Lines a handler wrote down for tests, such as how a WebSocket session ended.
   void note(std::string line);
   std::vector<std::string> notes() const;
@@ -86,6 +93,7 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   unsigned short port_ = 0;
   RequestHandler handler_;
   UpgradeHandler upgrade_;
+  StreamHandler stream_;
   std::vector<std::string> notes_;
   std::unique_ptr<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;

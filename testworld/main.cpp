@@ -13,7 +13,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    kiv::testworld::World world(folder, {.siteAddress = kiv::testworld::kSiteAddress, .fixedSite = true});
+    kiv::testworld::World world(folder, {.siteAddress = kiv::testworld::kSiteAddress,
+                                         .fixedSite = true,
+                                         .cdnAddress = kiv::testworld::kCdnAddress});
     std::cout << "test world up; settings: " << world.settingsFile().string() << std::endl;
     int received = 0;
     sigwait(&signals, &received);

@@ -5,13 +5,15 @@
 #include <string>
 #include <utility>
 
+#include "world.hpp"
+
 namespace kiv::testworld {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
 std::string streamUrl(const std::string& name) {
-  return "https://pull-flv.kivsite.test/live/" + name + ".flv";
+  return std::string("https://") + kCdnHost + "/live/" + name + ".flv";
 }
 
 Json entry(Json status, const std::string& name) {

@@ -36,6 +36,13 @@ std::optional<std::filesystem::path> siteFile(const std::string& path) {
   return file;
 }
 
+ServerResponse fileResponse(const ServerRequest& request, const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return textResponse(request, http::status::not_found, "text/plain", "not found");
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return textResponse(request, http::status::ok, contentTypeOf(file), bytes.str());
+}
 
 ServerResponse redirectTo(const ServerRequest& request, const std::string& location) {
   auto response = textResponse(request, http::status::found, "text/plain", "");
@@ -55,6 +62,7 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
     // The single-page app answers its own routes with its page.
     if (path.rfind("/match/", 0) == 0 || path == "/news") path = "/index.html";
     if (path == "/") path = "/index.html";
+    if (path == "/player/mpegts.js") co_return fileResponse(request, KIV_TESTWORLD_PLAYER_LIBRARY);
     if (path.rfind("/player/", 0) == 0 && !siteFile(path)) path = "/player/page.html";
     if (path == "/api/ping") {
       nlohmann::json body{{"code", 0}, {"host", seen.host}, {"sni", seen.serverName}};
@@ -94,12 +102,7 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
       co_return textResponse(request, http::status::ok, "image/svg+xml",
                              R"(<svg xmlns="http://www.w3.org/2000/svg" width="1" height="1"/>)");
     }
-    if (auto file = siteFile(path)) {
-      std::ifstream in(*file, std::ios::binary);
-      std::stringstream bytes;
-      bytes << in.rdbuf();
-      co_return textResponse(request, http::status::ok, contentTypeOf(*file), bytes.str());
-    }
+    if (auto file = siteFile(path)) co_return fileResponse(request, *file);
     co_return textResponse(request, http::status::not_found, "text/plain", "not found");
   };
   auto server = HttpsServer::start(executor, address, port, &certificate, handler);

@@ -13,6 +13,7 @@ namespace kiv::testworld {
 //   /api/ping  a JSON answer naming the Host it was asked for
 //   /go-sub    a redirect to the same API on a subdomain
 //   /slow      answers after two seconds
+//   /player/mpegts.js  the player library, mpegts.js from npm
 //   anything else: 404
 std::shared_ptr<HttpsServer> startSiteServer(boost::asio::any_io_executor executor,
                                              const std::string& address, unsigned short port,

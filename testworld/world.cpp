@@ -22,11 +22,19 @@ std::string randomLoopbackAddress() {
          std::to_string(2 + device() % 250);
 }
 
+std::string randomLoopbackAddressBut(const std::string& taken) {
+  std::string address;
+  do address = randomLoopbackAddress();
+  while (address == taken);
+  return address;
+}
+
 }  // namespace
 
 World::World(const std::filesystem::path& folder, WorldOptions options)
     : account_{"246810", "246810_13579246801357924", randomHex(32)},
-      siteAddress_(options.siteAddress.empty() ? randomLoopbackAddress() : options.siteAddress) {
+      siteAddress_(options.siteAddress.empty() ? randomLoopbackAddress() : options.siteAddress),
+      cdnAddress_(options.cdnAddress.empty() ? randomLoopbackAddressBut(siteAddress_) : options.cdnAddress) {
   std::filesystem::create_directories(folder);
   caFile_ = folder / "test-ca.pem";
   ca_.writeCertificate(caFile_);
@@ -37,6 +45,8 @@ World::World(const std::filesystem::path& folder, WorldOptions options)
   std::string site = kSiteHost;
   auto siteCertificate = ca_.issue({site, "*." + site, kPlayerHost, kImHost}, {});
   site_ = startSiteServer(runner_.executor(), siteAddress_, 443, siteCertificate, site);
+  cdnCertificate_ = ca_.issue({kCdnHost}, {});
+  cdn_ = CdnServer::start(runner_.executor(), cdnAddress_, cdnCertificate_);
   if (options.fixedSite) {
     fixedSite_ = startFixedSiteServer(runner_.executor(), 443, ca_.issue({"localhost"}, {"127.0.0.1"}));
   }
@@ -66,6 +76,7 @@ World::~World() {
   doh1_->stop();
   doh2_->stop();
   site_->stop();
+  cdn_->stop();
   if (fixedSite_) fixedSite_->stop();
   runner_.stop();
 }
@@ -74,12 +85,25 @@ Zone World::defaultZone() const {
   return {
       {kDomainRecord, {{5, std::string(kSiteHost) + ".", 120}}},
       {kAddressRecord, {{1, siteAddress_, 300}}},
+      {kCdnHost, {{1, cdnAddress_, 300}}},
   };
 }
 
 void World::setZone(const Zone& zone) {
+  zone_ = zone;
   doh1_->setZone(zone);
   doh2_->setZone(zone);
+}
+
+void World::moveCdn(std::string address) {
+  if (address.empty()) address = randomLoopbackAddressBut(cdnAddress_);
+  cdn_->stop();
+  cdnAddress_ = std::move(address);
+  cdn_ = CdnServer::start(runner_.executor(), cdnAddress_, cdnCertificate_);
+  auto record = zone_.find(kCdnHost);
+  if (record == zone_.end()) return;
+  record->second = {{1, cdnAddress_, 300}};
+  setZone(zone_);
 }
 
 }  // namespace kiv::testworld

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/io_runner.hpp"
+#include "cdn_server.hpp"
 #include "doh_server.hpp"
 #include "test_ca.hpp"
 
@@ -21,12 +22,17 @@ inline constexpr const char* kFixedSiteUrl = "https://localhost/";
 inline constexpr const char* kPlayerHost = "player.kivplay.test";
 inline constexpr const char* kPlayerSiteDomain = "kivplay.test";
 inline constexpr const char* kImHost = "im.kivchat.test";
+// The live streams' CDN: no subdomain of the site and no companion host, known
+// only through DoH, as the site's stream hosts are.
+inline constexpr const char* kCdnHost = "pull-flv.kivcdn.test";
+inline constexpr const char* kCdnAddress = "127.0.0.11";  // the demo's; tests take a random one
 
 struct WorldOptions {
   // Empty: a random loopback address, so that worlds of tests running side by
   // side do not meet. The site listens on port 443 there, as origins carry no port.
   std::string siteAddress;
   bool fixedSite = false;  // serve the fixed fallback site on 127.0.0.1:443
+  std::string cdnAddress;  // empty: a random loopback address; port 443 there
 };
 
 // Everything outside the client, on loopback addresses, on its own thread.
@@ -45,12 +51,20 @@ class World {
   const std::filesystem::path& settingsFile() const { return settingsFile_; }
   const std::string& siteAddress() const { return siteAddress_; }
   HttpsServer& site() const { return *site_; }
+  const std::string& cdnAddress() const { return cdnAddress_; }
+  CdnServer& cdn() const { return *cdn_; }
   boost::asio::any_io_executor executor() { return runner_.executor(); }
 
   // The bootstrap zone: the domain record a CNAME to the site host, the address
-  // record listing the site's address.
+  // record listing the site's address; and the CDN host's address.
   Zone defaultZone() const;
   void setZone(const Zone& zone);
+
+  // Stands the CDN up anew on `address` (a fresh random one when empty; its own
+  // address restarts it in place). Its open streams end, and the DoH answer for
+  // kCdnHost, when the zone has one, names the new address. Call it from the
+  // test's thread; what cdn() gave before names the old server.
+  void moveCdn(std::string address = {});
 
  private:
   IoRunner runner_;
@@ -63,6 +77,10 @@ class World {
   std::string siteAddress_;
   std::shared_ptr<HttpsServer> site_;
   std::shared_ptr<HttpsServer> fixedSite_;
+  IssuedCertificate cdnCertificate_;
+  std::string cdnAddress_;
+  std::shared_ptr<CdnServer> cdn_;
+  Zone zone_;
 };
 
 }  // namespace kiv::testworld

@@ -18,7 +18,7 @@ using Types = std::vector<std::string>;
 constexpr const char* kPlayerDomain = "kivplay.test";
 
 std::string streamUrl(const std::string& name) {
-  return "https://pull-flv.kivsite.test/live/" + name + ".flv";
+  return "https://pull-flv.kivcdn.test/live/" + name + ".flv";
 }
 
 std::string page(const std::string& path) {

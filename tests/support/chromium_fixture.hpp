@@ -41,7 +41,7 @@ class ChromiumFixture : public DohFixture {
   std::string resolverRules() const {
     const auto& ip = world.siteAddress();
     return "--host-resolver-rules=MAP www.kivsite.test " + ip + ",MAP *.kivsite.test " + ip +
-           ",MAP player.kivplay.test " + ip;
+           ",MAP player.kivplay.test " + ip + ",MAP " + testworld::kCdnHost + " " + world.cdnAddress();
   }
 
   BrowserOptions options(std::vector<std::string> arguments) const {
