@@ -3,7 +3,8 @@
 # KESTRUNE_DOH_ACCESS_KEY_SECRET) it runs against the local test world, with its
 # own data folder and a browser profile that trusts the world's test CA, so that
 # the user's real preferences stay untouched. Without a display it runs on a
-# virtual one, saves a screenshot once the site has loaded, and stops.
+# virtual one, saves a screenshot once the site has loaded and its live match
+# plays, and stops.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" >/dev/null
@@ -43,7 +44,8 @@ for _ in $(seq 300); do
   grep -q '\[doh-webview\] loadStop: https://' "$shots/client.log" && break
   sleep 0.1
 done
-sleep 1
+# The front page's live match needs a moment to show its first seconds.
+sleep 4
 import -window root "$shots/screenshot.png"
 grep -E '^\[(kiv|alidns|doh-webview)\]' "$shots/client.log" | grep -v 'js:' || true
 echo "screenshot: $shots/screenshot.png"

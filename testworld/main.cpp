@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   try {
     kiv::testworld::World world(folder, {.siteAddress = kiv::testworld::kSiteAddress,
                                          .fixedSite = true,
-                                         .cdnAddress = kiv::testworld::kCdnAddress});
+                                         .cdnAddress = kiv::testworld::kCdnAddress,
+                                         .featuredMatch = true});
     std::cout << "test world up; settings: " << world.settingsFile().string() << std::endl;
     int received = 0;
     sigwait(&signals, &received);

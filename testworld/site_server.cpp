@@ -44,6 +44,23 @@ ServerResponse fileResponse(const ServerRequest& request, const std::filesystem:
   return textResponse(request, http::status::ok, contentTypeOf(file), bytes.str());
 }
 
+std::string fileText(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The entry page, with the featured live match in its place when the site features one.
+ServerResponse entryPage(const ServerRequest& request, bool featuredMatch) {
+  auto site = std::filesystem::path(KIV_TESTWORLD_SITE_DIR);
+  auto page = fileText(site / "index.html");
+  static const std::string kPlace = "<!--featured-->";
+  if (auto at = page.find(kPlace); featuredMatch && at != std::string::npos)
+    page.replace(at, kPlace.size(), fileText(site / "featured.html"));
+  return textResponse(request, http::status::ok, "text/html; charset=utf-8", page);
+}
+
 ServerResponse redirectTo(const ServerRequest& request, const std::string& location) {
   auto response = textResponse(request, http::status::found, "text/plain", "");
   response.set(http::field::location, location);
@@ -52,16 +69,19 @@ ServerResponse redirectTo(const ServerRequest& request, const std::string& locat
 
 }  // namespace
 
-std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, const std::string& address,
-                                             unsigned short port, const IssuedCertificate& certificate,
-                                             const std::string& siteHost) {
-  auto handler = [executor, siteHost](const ServerRequest& request,
-                                      const SeenRequest& seen) -> asio::awaitable<ServerResponse> {
+std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor,
+                                             const std::string& address, unsigned short port,
+                                             const IssuedCertificate& certificate,
+                                             const std::string& siteHost, bool featuredMatch) {
+  auto handler = [executor, siteHost, featuredMatch](
+                     const ServerRequest& request,
+                     const SeenRequest& seen) -> asio::awaitable<ServerResponse> {
     std::string target(request.target());
     std::string path = target.substr(0, target.find('?'));
     // The single-page app answers its own routes with its page.
     if (path.rfind("/match/", 0) == 0 || path == "/news") path = "/index.html";
     if (path == "/") path = "/index.html";
+    if (path == "/index.html") co_return entryPage(request, featuredMatch);
     if (path == "/player/mpegts.js") co_return fileResponse(request, KIV_TESTWORLD_PLAYER_LIBRARY);
     if (path.rfind("/player/", 0) == 0 && !siteFile(path)) path = "/player/page.html";
     if (path == "/api/ping") {
@@ -86,7 +106,8 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
     }
     if (path == "/bench/many.html") {
       std::string page = "<!doctype html><title>many</title>";
-      for (int i = 0; i < 200; ++i) page += "<img src=\"/bench/pixel.svg?n=" + std::to_string(i) + "\">";
+      for (int i = 0; i < 200; ++i)
+        page += "<img src=\"/bench/pixel.svg?n=" + std::to_string(i) + "\">";
       co_return textResponse(request, http::status::ok, "text/html; charset=utf-8", page);
     }
     // Cross-origin isolated, so that the page's clock times a single socket round trip
@@ -110,11 +131,14 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor, con
   return server;
 }
 
-std::shared_ptr<HttpsServer> startFixedSiteServer(asio::any_io_executor executor, unsigned short port,
+std::shared_ptr<HttpsServer> startFixedSiteServer(asio::any_io_executor executor,
+                                                  unsigned short port,
                                                   const IssuedCertificate& certificate) {
-  auto handler = [](const ServerRequest& request, const SeenRequest&) -> asio::awaitable<ServerResponse> {
-    co_return textResponse(request, http::status::ok, "text/html; charset=utf-8",
-                           "<!doctype html><title>Kivsite fallback</title><h1>Kivsite (fixed site)</h1>");
+  auto handler = [](const ServerRequest& request,
+                    const SeenRequest&) -> asio::awaitable<ServerResponse> {
+    co_return textResponse(
+        request, http::status::ok, "text/html; charset=utf-8",
+        "<!doctype html><title>Kivsite fallback</title><h1>Kivsite (fixed site)</h1>");
   };
   return HttpsServer::start(executor, "127.0.0.1", port, &certificate, handler);
 }

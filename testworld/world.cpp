@@ -44,7 +44,7 @@ World::World(const std::filesystem::path& folder, WorldOptions options)
   setZone(defaultZone());
   std::string site = kSiteHost;
   auto siteCertificate = ca_.issue({site, "*." + site, kPlayerHost, kImHost}, {});
-  site_ = startSiteServer(runner_.executor(), siteAddress_, 443, siteCertificate, site);
+  site_ = startSiteServer(runner_.executor(), siteAddress_, 443, siteCertificate, site, options.featuredMatch);
   cdnCertificate_ = ca_.issue({kCdnHost}, {});
   cdn_ = CdnServer::start(runner_.executor(), cdnAddress_, cdnCertificate_);
   if (options.fixedSite) {

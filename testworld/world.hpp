@@ -33,6 +33,7 @@ struct WorldOptions {
   std::string siteAddress;
   bool fixedSite = false;  // serve the fixed fallback site on 127.0.0.1:443
   std::string cdnAddress;  // empty: a random loopback address; port 443 there
+  bool featuredMatch = false;  // the entry page plays the live match, as the demo's does
 };
 
 // Everything outside the client, on loopback addresses, on its own thread.
