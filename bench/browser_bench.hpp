@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "alidns/dns_service.hpp"
 #include "fresh_folder.hpp"
@@ -30,14 +31,21 @@ namespace asio = boost::asio;
 inline std::string socketBurst(int total, int window) {
   return "await new Promise(done => {"
          "  let sent = 0, got = 0;"
-         "  socket.onmessage = () => { if (++got === " + std::to_string(total) + ") done();"
-         "    else if (sent < " + std::to_string(total) + ") { socket.send(payload); sent++; } };"
-         "  for (; sent < Math.min(" + std::to_string(window) + ", " + std::to_string(total) + "); sent++) socket.send(payload);"
+         "  socket.onmessage = () => { if (++got === " +
+         std::to_string(total) +
+         ") done();"
+         "    else if (sent < " +
+         std::to_string(total) +
+         ") { socket.send(payload); sent++; } };"
+         "  for (; sent < Math.min(" +
+         std::to_string(window) + ", " + std::to_string(total) +
+         "); sent++) socket.send(payload);"
          "});";
 }
 
 struct Bench {
-  explicit Bench(const std::string& name) : folder(freshFolder(name)), world(folder / "world") {}
+  explicit Bench(const std::string& name, testworld::WorldOptions worldOptions = {})
+      : folder(freshFolder(name)), world(folder / "world", std::move(worldOptions)) {}
 
   std::filesystem::path folder;
   testworld::World world;
@@ -64,15 +72,20 @@ struct Bench {
     while (!done) context.run_one();
   }
 
-  std::shared_ptr<ChromiumBrowser> launch() {
+  // Plain Chromium with the site's address written into its rules, or with the given arguments.
+  std::shared_ptr<ChromiumBrowser> launch(std::vector<std::string> arguments = {}) {
     auto home = folder / "home";
     std::filesystem::create_directories(home / ".pki" / "nssdb");
     std::string db = "sql:" + (home / ".pki" / "nssdb").string();
     std::system(("certutil -d " + db + " -N --empty-password 2>/dev/null; certutil -d " + db +
-                 " -A -t C,, -n kestrune-bench -i " + world.caFile().string()).c_str());
+                 " -A -t C,, -n kestrune-bench -i " + world.caFile().string())
+                    .c_str());
     BrowserOptions options;
     options.userDataDir = folder / "profile";
-    options.arguments = {"--host-resolver-rules=MAP www.kivsite.test " + world.siteAddress()};
+    options.arguments =
+        arguments.empty() ? std::vector<std::string>{"--host-resolver-rules=MAP www.kivsite.test " +
+                                                     world.siteAddress()}
+                          : std::move(arguments);
     if (::geteuid() == 0) options.arguments.insert(options.arguments.begin(), "--no-sandbox");
     options.environment = {{"HOME", home.string()}};
     return run(ChromiumBrowser::launch(context.get_executor(), options));
@@ -80,8 +93,8 @@ struct Bench {
 
   // The world's DoH service, bootstrapped: the site resolved as in a running shell.
   std::shared_ptr<DnsService> bootstrappedDns(Preferences& preferences) {
-    auto dns = std::make_shared<DnsService>(context.get_executor(), loadSettingsFrom(world.settingsFile()).settings,
-                                            preferences);
+    auto dns = std::make_shared<DnsService>(
+        context.get_executor(), loadSettingsFrom(world.settingsFile()).settings, preferences);
     run(dns->setupAliDnsClient());
     run(dns->runAliDnsBootstrap());
     return dns;
@@ -94,7 +107,8 @@ struct Bench {
     run(webView.loadUrl(url));
     context.restart();
     while (!stopped) context.run_one();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
   }
 };
 
