@@ -1,7 +1,8 @@
 // A page's own WebSocket in the client against the same page in plain Chromium,
 // side by side, both to the test site's echo socket:
 //   plain    a page in a Chromium of its own, same flags, on a bare session that only evaluates
-//   client   a page set up by the web view layer as the shell sets up its pages
+//   client   a page set up by the web view layer as the shell sets up its pages, its
+//            Chromium's connections through the connect proxy as in the client
 //   network  a plain page with DevTools' Network domain on, for comparison
 // Each round sends a burst of messages, a window of them in flight, and waits
 // for every echo; rounds of the three sides interleave. Prints messages/s and
@@ -15,6 +16,7 @@
 #include <map>
 #include <vector>
 
+#include "alidns/kiv_connect_proxy.hpp"
 #include "browser_bench.hpp"
 #include "platform/child_process.hpp"
 
@@ -36,8 +38,11 @@ constexpr int kWindow = 32;
 std::string burstScript(const Load& load) {
   return "(async () => {"
          "  const socket = new WebSocket('wss://www.kivsite.test/im-api/ws');"
-         "  await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = () => fail(new Error('no socket')); });"
-         "  const payload = 'x'.repeat(" + std::to_string(load.bytes) + ");"
+         "  await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = () => fail(new "
+         "Error('no socket')); });"
+         "  const payload = 'x'.repeat(" +
+         std::to_string(load.bytes) +
+         ");"
          "  const start = performance.now();" +
          bench::socketBurst(load.messages, kWindow) +
          "  const seconds = (performance.now() - start) / 1000;"
@@ -53,18 +58,19 @@ struct PlainChromium {
 
 PlainChromium launchPlain(Bench& bench) {
   int toChrome[2], fromChrome[2];
-  if (::pipe2(toChrome, O_CLOEXEC) != 0 || ::pipe2(fromChrome, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  if (::pipe2(toChrome, O_CLOEXEC) != 0 || ::pipe2(fromChrome, O_CLOEXEC) != 0)
+    throw std::runtime_error("no pipe");
   auto home = bench.folder / "home";  // the one the layer's browser trusts the world in
-  ChildProcess::Options options{"/usr/bin/chromium",
-                                {"--remote-debugging-pipe", "--headless=new", "--disable-gpu", "--no-first-run",
-                                 "--user-data-dir=" + (bench.folder / "plain-profile").string(),
-                                 "--host-resolver-rules=MAP www.kivsite.test " + bench.world.siteAddress(),
-                                 "about:blank"},
-                                {{"HOME", home.string()}},
-                                {{toChrome[0], 3}, {fromChrome[1], 4}},
-                                false,
-                                true,
-                                {}};
+  ChildProcess::Options options{
+      "/usr/bin/chromium",
+      {"--remote-debugging-pipe", "--headless=new", "--disable-gpu", "--no-first-run",
+       "--user-data-dir=" + (bench.folder / "plain-profile").string(),
+       "--host-resolver-rules=MAP www.kivsite.test " + bench.world.siteAddress(), "about:blank"},
+      {{"HOME", home.string()}},
+      {{toChrome[0], 3}, {fromChrome[1], 4}},
+      false,
+      true,
+      {}};
   if (::geteuid() == 0) options.arguments.insert(options.arguments.begin(), "--no-sandbox");
   PlainChromium plain{ChildProcess::spawn(bench.context.get_executor(), options), nullptr};
   ::close(toChrome[0]);
@@ -74,7 +80,8 @@ PlainChromium launchPlain(Bench& bench) {
 }
 
 // A page of its own on a session of its own.
-asio::awaitable<std::string> openPlainPage(CdpConnection& connection, std::string url, bool network) {
+asio::awaitable<std::string> openPlainPage(CdpConnection& connection, std::string url,
+                                           bool network) {
   Json create = {{"url", "about:blank"}};
   auto created = co_await connection.call("Target.createTarget", create);
   Json attach = {{"targetId", created["targetId"]}, {"flatten", true}};
@@ -86,10 +93,13 @@ asio::awaitable<std::string> openPlainPage(CdpConnection& connection, std::strin
   co_return session;
 }
 
-asio::awaitable<double> evaluateSeconds(CdpConnection& connection, std::string session, std::string script) {
+asio::awaitable<double> evaluateSeconds(CdpConnection& connection, std::string session,
+                                        std::string script) {
   Json request = {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}};
-  auto result = co_await connection.call("Runtime.evaluate", request, session, std::chrono::seconds(120));
-  if (result.contains("exceptionDetails")) throw std::runtime_error(result["exceptionDetails"].dump());
+  auto result =
+      co_await connection.call("Runtime.evaluate", request, session, std::chrono::seconds(120));
+  if (result.contains("exceptionDetails"))
+    throw std::runtime_error(result["exceptionDetails"].dump());
   co_return result["result"]["value"].get<double>();
 }
 
@@ -103,7 +113,14 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   Bench bench("kestrune-page-socket-bench");
-  auto browser = bench.launch();
+  // The client's Chromium reaches the site through the connect proxy, on the bench's loop as on the
+  // core thread.
+  Preferences preferences(bench.folder / "prefs.json");
+  auto dns = bench.bootstrappedDns(preferences);
+  auto proxy = std::make_shared<KivConnectProxy>(bench.context.get_executor(), dns);
+  proxy->start();
+  auto browser =
+      bench.launch({"--proxy-server=http://127.0.0.1:" + std::to_string(*proxy->port())});
   const std::string url = "https://www.kivsite.test/layer/plain.html";
 
   auto client = bench.run(browser->createWebView());
@@ -116,11 +133,13 @@ int main(int argc, char** argv) {
   std::map<std::string, Side> sides = {
       {"client", {&browser->connection(), client->sessionId()}},
       {"plain", {plain.connection.get(), bench.run(openPlainPage(*plain.connection, url, false))}},
-      {"network", {plain.connection.get(), bench.run(openPlainPage(*plain.connection, url, true))}}};
+      {"network",
+       {plain.connection.get(), bench.run(openPlainPage(*plain.connection, url, true))}}};
   const std::vector<std::string> order = {"plain", "client", "network"};
   for (const auto& [name, side] : sides) {
-    while (bench.run(evaluateSeconds(*side.connection, side.session,
-                                     "new Promise(r => r(document.readyState === 'complete' ? 1 : 0))")) == 0) {
+    while (bench.run(evaluateSeconds(
+               *side.connection, side.session,
+               "new Promise(r => r(document.readyState === 'complete' ? 1 : 0))")) == 0) {
     }
   }
 
@@ -130,11 +149,12 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < order.size(); ++i) {
         const auto& side = order[(i + round) % order.size()];  // each side leads in turn
         auto& [connection, session] = sides[side];
-        seconds[side].push_back(bench.run(evaluateSeconds(*connection, session, burstScript(load))));
+        seconds[side].push_back(
+            bench.run(evaluateSeconds(*connection, session, burstScript(load))));
       }
     }
-    std::printf("%s messages, %d per burst, %d in flight, %d rounds (medians):\n", load.name, load.messages, kWindow,
-                rounds);
+    std::printf("%s messages, %d per burst, %d in flight, %d rounds (medians):\n", load.name,
+                load.messages, kWindow, rounds);
     double plainRate = load.messages / median(seconds["plain"]);
     for (const auto& side : order) {
       double rate = load.messages / median(seconds[side]);
