@@ -418,10 +418,11 @@ void WebShellPage::_reload() {
     return;
   }
   // Only a page of the site is reloaded as it is; anything else goes back to the site's front page.
+  // The user asked for it: the guard against repeated automatic loads does not apply.
   auto url = WebViewNavState::instance().currentPageUrl.value_or("");
   auto parsed = Url::parse(url);
   if (url.empty() || !parsed || !dns_.kivAccess.get()->matchesHost(parsed->host)) url = dns_.targetUrl();
-  spawnDetached(executor_, loadMainDocument(dns_, _webViewController, url));
+  spawnDetached(executor_, loadMainDocument(dns_, _webViewController, url, true));
 }
 
 }  // namespace kiv

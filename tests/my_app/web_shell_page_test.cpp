@@ -50,6 +50,17 @@ TEST_F(WebShell, ShowsTheSiteThroughTheEndpointAndRecordsTheVisit) {
   }, 3s);
 }
 
+TEST_F(WebShell, TheToolbarsReloadReloadsEvenRightAfterALoad) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  for (int press = 0; press < 2; ++press) {
+    eval(*webView, "window.__beforeReload = true");
+    shell->_reload();
+    test::runUntil(context, [&] { return eval(*webView, "window.__beforeReload === undefined") == true; }, 5s);
+  }
+  EXPECT_EQ(webView->currentUrl(), "https://www.kivsite.test/?ref=ios");
+}
+
 TEST_F(WebShell, AnExternalLinkAsksAndStayingKeepsThePage) {
   startAndWaitForTheSite();
   auto webView = shell->webView();
