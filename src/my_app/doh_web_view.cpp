@@ -5,14 +5,14 @@
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_connect_proxy.hpp"
 #include "alidns/kiv_log.hpp"
-#include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/kiv_player_push.hpp"
+#include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/link_policy.hpp"
 #include "alidns/webview_api_normalize.hpp"
 #include "alidns/webview_desktop_layout.hpp"
 #include "alidns/webview_file_picker_bridge.hpp"
-#include "alidns/webview_image_debug.hpp"
 #include "alidns/webview_im_ws_patch.hpp"
+#include "alidns/webview_image_debug.hpp"
 #include "alidns/webview_live_navigation.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -34,9 +34,12 @@ std::string argumentText(const Json& args, std::size_t index) {
 
 bool isStreamError(const std::string& url, const std::vector<std::string>& markers) {
   auto lower = toLower(url);
-  if (contains(lower, ".flv") || contains(lower, ".m3u8") || contains(lower, "127.0.0.1")) return true;
+  if (contains(lower, ".flv") || contains(lower, ".m3u8") || contains(lower, "127.0.0.1"))
+    return true;
   for (std::size_t index : {0u, 3u}) {
-    if (index < markers.size() && !markers[index].empty() && contains(lower, toLower(markers[index]))) return true;
+    if (index < markers.size() && !markers[index].empty() &&
+        contains(lower, toLower(markers[index])))
+      return true;
   }
   return false;
 }
@@ -55,7 +58,8 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
   auto self = shared_from_this();
   std::weak_ptr<WebShellPage> weak = self;
   // The XHR hook goes in before the API patch, so calls the patch passes on still reach it.
-  ChromiumWebView::AjaxInterceptor ajax = [weak](AjaxRequest request) -> awaitable<std::optional<std::string>> {
+  ChromiumWebView::AjaxInterceptor ajax =
+      [weak](AjaxRequest request) -> awaitable<std::optional<std::string>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
     auto original = request.url;
@@ -64,18 +68,20 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
     co_return answered->url;
   };
   co_await webView->setAjaxInterceptor(std::move(ajax));
-  ChromiumWebView::Interceptor intercept = [weak](InterceptedRequest request)
-      -> awaitable<std::optional<CustomResponse>> {
+  ChromiumWebView::Interceptor intercept =
+      [weak](InterceptedRequest request) -> awaitable<std::optional<CustomResponse>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
     if (auto answer = co_await page->_boundHostLoader.load(request)) co_return answer;
-    if (page->_dohResourceLoader.shouldIntercept(request)) co_return co_await page->_dohResourceLoader.load(request);
+    if (page->_dohResourceLoader.shouldIntercept(request))
+      co_return co_await page->_dohResourceLoader.load(request);
     co_return std::nullopt;
   };
   std::vector<InterceptPattern> everything{InterceptPattern{}};
   co_await webView->setInterceptor(std::move(everything), std::move(intercept));
   auto links = links_;
-  ChromiumWebView::NavigationPolicy policy = [links](NavigationRequest request) -> awaitable<NavigationDecision> {
+  ChromiumWebView::NavigationPolicy policy =
+      [links](NavigationRequest request) -> awaitable<NavigationDecision> {
     co_return links->handleLivePageLinkNavigation(request);
   };
   co_await webView->setNavigationPolicy(std::move(policy));
@@ -121,8 +127,18 @@ void WebShellPage::wireDohEvents(ChromiumWebView& webView) {
     auto view = weakView.lock();
     if (page && view) page->onVisitedHistoryUpdate(view, url);
   };
+  // A single-page site reaches its match by script: the player frame it mounts gets the push a load
+  // would give.
+  webView.onSameDocumentNavigation = [weak, weakView](const std::string& url) {
+    auto page = weak.lock();
+    auto view = weakView.lock();
+    if (page && view && !page->dns_.fixedSiteMode && isPlayerStreamPage(url))
+      spawnDetached(page->executor_, schedulePlayerDataPush(page->dnsHolder_, view, url));
+  };
   auto links = links_;
-  webView.onCreateWindow = [links](const std::string& url, bool) { links->handleLivePageCreateWindow(url); };
+  webView.onCreateWindow = [links](const std::string& url, bool) {
+    links->handleLivePageCreateWindow(url);
+  };
 }
 
 awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
@@ -154,7 +170,8 @@ awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
     co_await controller->evaluate(hook);
     auto retry = brokenImageRetryScript();
     co_await controller->evaluate(retry);
-    if (isPlayerStreamPage(url)) spawnDetached(executor_, schedulePlayerDataPush(dnsHolder_, controller, url));
+    if (isPlayerStreamPage(url))
+      spawnDetached(executor_, schedulePlayerDataPush(dnsHolder_, controller, url));
   }
   co_await _updateNavigationState();
 }
@@ -163,7 +180,9 @@ awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
 // interception of a document only that it failed); the proxy knows why, and the
 // error reads as Chromium would have reported it itself.
 LoadError WebShellPage::explainedByProxy(LoadError error) {
-  if (error.description != "net::ERR_TUNNEL_CONNECTION_FAILED" && error.description != "net::ERR_FAILED") return error;
+  if (error.description != "net::ERR_TUNNEL_CONNECTION_FAILED" &&
+      error.description != "net::ERR_FAILED")
+    return error;
   auto url = Url::parse(error.url);
   if (!url) return error;
   if (auto why = environment_.connectProxy().dialFailureOf(url->host, url->effectivePort())) {
@@ -176,18 +195,22 @@ LoadError WebShellPage::explainedByProxy(LoadError error) {
 void WebShellPage::onDohLoadError(const LoadError& reported) {
   auto error = explainedByProxy(reported);
   if (isStreamError(error.url, dns_.settings().streamHostMarkers)) {
-    kivLogKey("[kiv-webview] stream error: " + error.url + " type=" + error.type + " desc=" + error.description);
+    kivLogKey("[kiv-webview] stream error: " + error.url + " type=" + error.type +
+              " desc=" + error.description);
   }
   if (_looksLikeImageRequest(error.url)) {
-    WebViewImageDebug::instance().log(ImageDebugLevel::error, "webview",
-                                      "WebView 加载失败 type=" + error.type + " desc=" + error.description, error.url);
+    WebViewImageDebug::instance().log(
+        ImageDebugLevel::error, "webview",
+        "WebView 加载失败 type=" + error.type + " desc=" + error.description, error.url);
     return;
   }
   if (!error.isMainFrame) return;
-  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type + " desc=" + error.description);
+  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type +
+            " desc=" + error.description);
   showLoadFailure(error);
   auto parsed = Url::parse(error.url);
-  if (!_webViewController || !parsed || !error.isHostLookup() || !dns_.kivAccess.get()->matchesHost(parsed->host)) {
+  if (!_webViewController || !parsed || !error.isHostLookup() ||
+      !dns_.kivAccess.get()->matchesHost(parsed->host)) {
     return;
   }
   // One new load of the main document per 15 seconds; further failures only log.
@@ -198,8 +221,10 @@ void WebShellPage::onDohLoadError(const LoadError& reported) {
 }
 
 // Both web views: the page's URL changed, by navigation or in the page.
-void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url) {
-  if (webView == _webViewController && !url.empty() && !startsWith(url, "about:") && !startsWith(url, "data:")) {
+void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView,
+                                          const std::string& url) {
+  if (webView == _webViewController && !url.empty() && !startsWith(url, "about:") &&
+      !startsWith(url, "data:")) {
     onPageShown();
   }
   auto& nav = WebViewNavState::instance();
@@ -210,19 +235,22 @@ void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webVi
   spawnDetached(executor_, _updateNavigationState());
 }
 
-// The page's private chat may come up late on a player page: ask now, and twice more while it stays there.
+// The page's private chat may come up late on a player page: ask now, and twice more while it stays
+// there.
 void WebShellPage::nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView) {
   spawnQuietly(executor_, webView->evaluate(kPrivateImNudge));
   for (auto delay : kPrivateImNudges) {
-    spawnQuietly(executor_, [](boost::asio::any_io_executor executor, std::weak_ptr<ChromiumWebView> weakView,
-                               Clock::duration wait) -> awaitable<void> {
-      Timer timer(executor, wait);
-      co_await timer.async_wait(boost::asio::use_awaitable);
-      auto view = weakView.lock();
-      auto current = WebViewNavState::instance().currentPageUrl;
-      std::string nudge = kPrivateImNudge;
-      if (view && current && isPlayerStreamPage(*current)) co_await view->evaluate(nudge);
-    }(executor_, webView, delay));
+    spawnQuietly(executor_,
+                 [](boost::asio::any_io_executor executor, std::weak_ptr<ChromiumWebView> weakView,
+                    Clock::duration wait) -> awaitable<void> {
+                   Timer timer(executor, wait);
+                   co_await timer.async_wait(boost::asio::use_awaitable);
+                   auto view = weakView.lock();
+                   auto current = WebViewNavState::instance().currentPageUrl;
+                   std::string nudge = kPrivateImNudge;
+                   if (view && current && isPlayerStreamPage(*current))
+                     co_await view->evaluate(nudge);
+                 }(executor_, webView, delay));
   }
 }
 
@@ -234,7 +262,8 @@ void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
     if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
     co_return Json();
   });
-  // Arguments: URL, method, body (null for none), and {credentials, headers} as the page's call asked.
+  // Arguments: URL, method, body (null for none), and {credentials, headers} as the page's call
+  // asked.
   webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall caller) -> awaitable<Json> {
     auto page = weak.lock();
     auto url = trim(argumentText(args, 0));
@@ -247,8 +276,8 @@ void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
     auto headers = headerPairs(options.value("headers", Json::array()));
     std::string failure;
     try {
-      auto answer =
-          co_await page->_ajaxLoader.proxyBoundFetch(url, method, body, credentials, caller.origin, headers);
+      auto answer = co_await page->_ajaxLoader.proxyBoundFetch(url, method, body, credentials,
+                                                               caller.origin, headers);
       co_return answer ? boundFetchReply(*answer) : Json();
     } catch (const std::exception& e) {
       failure = e.what();

@@ -68,14 +68,19 @@ class LiveMatch : public test::WebShell {
                        [&](const std::string& line) { return contains(line, part); });
   }
 
-  // Opens the match page in the shell's web view and waits for the stream's first frame.
-  void watchTheMatch() {
-    auto webView = shell->webView();
-    auto shellsOwn = webView->onConsoleMessage;
-    webView->onConsoleMessage = [this, shellsOwn](ConsoleLevel level, const std::string& text) {
+  // Keeps what the web view's frames write to the console, passing it on to the shell too.
+  void recordConsole(ChromiumWebView& webView) {
+    auto shellsOwn = webView.onConsoleMessage;
+    webView.onConsoleMessage = [this, shellsOwn](ConsoleLevel level, const std::string& text) {
       console.push_back(text);
       if (shellsOwn) shellsOwn(level, text);
     };
+  }
+
+  // Opens the match page in the shell's web view and waits for the stream's first frame.
+  void watchTheMatch() {
+    auto webView = shell->webView();
+    recordConsole(*webView);
     runSync(context, webView->loadUrl(kPlayerPage));
     runUntil(
         context, [&] { return consoleHas("player first frame "); }, 20s);
@@ -113,6 +118,30 @@ TEST_F(LiveMatch, PlaysWithItsCdnKnownOnlyThroughDoh) {
   EXPECT_EQ(streams.back().localAddress, world.cdnAddress());
   EXPECT_EQ(streams.back().serverName, testworld::kCdnHost)
       << "TLS end to end, under the CDN's name";
+}
+
+// The site's app reaches its match by pushState and mounts the player frame by
+// script, giving it no live stream of its own. The shell's push plays it; plain
+// Chromium, which has no push, shows the frame without a match: the intended difference.
+TEST_F(LiveMatch, AMatchReachedByInPageNavigationGetsThePushAndPlays) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  recordConsole(*webView);
+  eval(*webView, "document.querySelector('nav a[data-route=\"/player/1/2/3/456\"]').click(); true");
+  runUntil(
+      context, [&] { return consoleHas("player first frame "); }, 20s);
+  EXPECT_GE(playFor(3s), 2.0);
+  EXPECT_EQ(playerStats().value("url", ""), kStream);
+
+  auto plain = start({resolverRules()});
+  bool framed = false;
+  plain->onConsoleMessage = [&](ConsoleLevel, const std::string& text) {
+    framed |= contains(text, "first frame");
+  };
+  load(*plain, "https://www.kivsite.test/");
+  eval(*plain, "document.querySelector('nav a[data-route=\"/player/1/2/3/456\"]').click(); true");
+  test::runFor(context, 3s);
+  EXPECT_FALSE(framed) << "plain Chromium has no push";
 }
 
 // The site moved between two runs: the stored address is dead. Once DoH has

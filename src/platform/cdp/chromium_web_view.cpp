@@ -267,6 +267,7 @@ void ChromiumWebView::listen() {
     if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_) return;
     self.currentUrl_ = params.value("url", std::string());
     if (self.onHistoryUpdate) self.onHistoryUpdate(self.currentUrl_, false);
+    if (self.onSameDocumentNavigation) self.onSameDocumentNavigation(self.currentUrl_);
   });
   on(cdp::kPageWindowOpen, [](ChromiumWebView& self, const Json& params, const std::string&) {
     if (self.onCreateWindow) self.onCreateWindow(params.value("url", std::string()), params.value("userGesture", false));

@@ -144,6 +144,9 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::function<void(const LoadError&)> onLoadError;
   std::function<void(ConsoleLevel, const std::string& text)> onConsoleMessage;
   std::function<void(const std::string& url, bool isReload)> onHistoryUpdate;
+  // The page changed its URL without a new document (pushState, replaceState, a
+  // fragment, going back within it); told right after onHistoryUpdate.
+  std::function<void(const std::string& url)> onSameDocumentNavigation;
   std::function<void(const std::string& url, bool hasGesture)> onCreateWindow;
   std::function<void()> onEnterFullscreen;
   std::function<void()> onDevToolsKey;  // F12 pressed in the page
