@@ -7,7 +7,8 @@ namespace kiv {
 std::string kivFixedSiteOrigin(const std::string& fixedSiteUrl) {
   auto url = Url::parse(fixedSiteUrl);
   if (!url) return "";
-  return url->scheme + "://" + url->host;
+  // The port stays: without it the fallback would open another server than the one configured.
+  return url->origin();
 }
 
 std::string kivFixedSiteHost(const std::string& fixedSiteUrl) {

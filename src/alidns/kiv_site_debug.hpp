@@ -4,7 +4,8 @@
 
 namespace kiv {
 
-// The fixed fallback site's origin: scheme "://" host, without port, path or slash.
+// The fixed fallback site's origin: scheme "://" host and its port when the URL names one,
+// without path or slash.
 std::string kivFixedSiteOrigin(const std::string& fixedSiteUrl);
 
 // The host of the fixed fallback site's URL.

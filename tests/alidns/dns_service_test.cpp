@@ -1,4 +1,5 @@
 #include "alidns/dns_service.hpp"
+#include "alidns/kiv_site_debug.hpp"
 
 #include <gtest/gtest.h>
 
@@ -249,6 +250,19 @@ TEST(DohLogFilter, KeepsFailuresAndNon200Answers) {
   EXPECT_FALSE(DnsService::dohLoggerAccepts("[ali-dns] https://e/resolve -> 0 no A answer for a"));
   EXPECT_FALSE(DnsService::dohLoggerAccepts("[ali-dns] fetch ok a type=A -> 1.2.3.4"));
   EXPECT_FALSE(DnsService::dohLoggerAccepts("[ali-dns] restored 2 records from cache store"));
+}
+
+TEST(FixedSiteOrigin, IsTheConfiguredServerWithoutPathOrQuery) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"https://localhost/", "https://localhost"},
+      {"https://fixed.example:9443/start?from=app", "https://fixed.example:9443"},
+      {"https://[::1]:8443/", "https://[::1]:8443"},
+      {"not a url at all", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kivFixedSiteOrigin(c.url), c.origin) << c.url;
 }
 
 }  // namespace
