@@ -1,6 +1,7 @@
 #include "alidns/ali_dns_doh.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <boost/asio/co_spawn.hpp>
 #include <stdexcept>
 
@@ -106,6 +107,14 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_fetch(std::string na
   auto self = shared_from_this();
   if (!lookup) lookup = std::make_shared<Lookup>();
   lookup->asked.insert(toLower(name));
+  // The service refuses an unsigned query: none is sent, and the one cause is named once.
+  if (config_.accessKeySecret.empty()) {
+    if (!std::exchange(secretMissingLogged_, true)) {
+      _log("lookups failed: no AccessKey secret is configured (\"dohAccessKeySecret\" in the settings file, or "
+           "KESTRUNE_DOH_ACCESS_KEY_SECRET); no query is sent");
+    }
+    co_return std::nullopt;
+  }
   _log("fetch " + name + " type=" + type);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                     Clock::wallNow().time_since_epoch()).count();

@@ -126,6 +126,7 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
   std::map<std::string, Clock::time_point> _failedAt;
   std::map<std::string, std::shared_ptr<PendingRecord>> _inFlight;
   bool _restored = false;
+  bool secretMissingLogged_ = false;
   std::shared_ptr<HttpClient> _http;
 };
 

@@ -1,4 +1,5 @@
 #include "alidns/ali_dns_doh.hpp"
+#include "alidns/dns_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,17 @@ TEST_F(AliDnsQuery, ReadsTheAddressRecordThroughTheSignedQuery) {
   EXPECT_EQ(world.doh1().queryCount(kAddressRecord), 1);
   EXPECT_EQ(world.doh2().queryCount(kAddressRecord), 1);
   EXPECT_TRUE(logged("[ali-dns] fetch ok addr.boot.kivtest.example type=A -> " + world.siteAddress()));
+}
+
+TEST_F(AliDnsQuery, WithoutASecretNoQueryIsSentAndTheCauseIsNamedOnce) {
+  auto unsigned_ = config();
+  unsigned_.accessKeySecret.clear();
+  auto withoutSecret = makeClient(unsigned_);
+  EXPECT_FALSE(runSync(context, withoutSecret->_fetch(kAddressRecord, "A")));
+  EXPECT_FALSE(runSync(context, withoutSecret->_fetch(kDomainRecord, "CNAME")));
+  EXPECT_EQ(queriesFor(kAddressRecord) + queriesFor(kDomainRecord), 0);
+  EXPECT_EQ(countLines("no AccessKey secret is configured"), 1);
+  EXPECT_TRUE(DnsService::dohLoggerAccepts(lines.front())) << "the line reaches the log";
 }
 
 TEST_F(AliDnsQuery, CnameRecordHoldsTargetsWithoutTrailingDots) {
