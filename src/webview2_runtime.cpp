@@ -22,6 +22,11 @@ boost::asio::awaitable<std::optional<std::string>> checkWebView2RuntimeVersion(b
   }
   std::vector<std::string> arguments{"--version"};
   auto run = co_await runCommand(executor, browserPath, arguments, kRuntimeCheckLimit);
+  // A runtime that does not answer within the limit counts as not there.
+  if (run.timedOut) {
+    kivLogKey("[kiv] Chromium runtime not found");
+    co_return std::nullopt;
+  }
   if (!run.output) {
     kivLogKey("[kiv] Chromium check failed: " + run.failure);
     co_return std::nullopt;

@@ -270,7 +270,8 @@ TEST_F(RuntimeCheck, ABrowserSilentForEightSecondsIsNotFound) {
   Clock::advance(1s);
   test::runUntil(context, [&] { return result.has_value(); });
   EXPECT_FALSE(*result);
-  EXPECT_TRUE(log.has("[kiv] Chromium check failed: timed out"));
+  EXPECT_TRUE(log.has("[kiv] Chromium runtime not found"));
+  EXPECT_FALSE(log.has("check failed"));
 }
 
 // A browser that is there but cannot start says why, in the log.

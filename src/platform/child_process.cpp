@@ -192,7 +192,7 @@ asio::awaitable<CommandResult> runCommand(asio::any_io_executor executor, std::s
   auto outcome = co_await (run(*child) || deadline.async_wait(asio::use_awaitable));
   if (outcome.index() == 1) {
     child->kill(SIGKILL);
-    co_return CommandResult{std::nullopt, "timed out"};
+    co_return CommandResult{std::nullopt, "timed out", true};
   }
   auto [output, status] = std::get<0>(outcome);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) co_return CommandResult{output, {}};

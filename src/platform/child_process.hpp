@@ -61,6 +61,7 @@ class ChildProcess {
 struct CommandResult {
   std::optional<std::string> output;  // its standard output, when it ended with status 0
   std::string failure;                // else why: not started, timed out, or its end and first error line
+  bool timedOut = false;              // it was killed at the limit
 };
 
 // Runs a command; one not done within `limit` is killed.
