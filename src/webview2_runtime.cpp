@@ -10,8 +10,8 @@
 
 namespace kiv {
 
-boost::asio::awaitable<std::optional<std::string>> checkWebView2RuntimeVersion(boost::asio::any_io_executor executor,
-                                                                               std::string browserPath) {
+boost::asio::awaitable<std::optional<std::string>> checkWebView2RuntimeVersion(
+    boost::asio::any_io_executor executor, std::string browserPath, Clock::duration limit) {
   if (::access(browserPath.c_str(), F_OK) != 0) {
     kivLogKey("[kiv] Chromium runtime not found");
     co_return std::nullopt;
@@ -21,7 +21,7 @@ boost::asio::awaitable<std::optional<std::string>> checkWebView2RuntimeVersion(b
     co_return std::nullopt;
   }
   std::vector<std::string> arguments{"--version"};
-  auto run = co_await runCommand(executor, browserPath, arguments, kRuntimeCheckLimit);
+  auto run = co_await runCommand(executor, browserPath, arguments, limit);
   // A runtime that does not answer within the limit counts as not there.
   if (run.timedOut) {
     kivLogKey("[kiv] Chromium runtime not found");
@@ -36,11 +36,14 @@ boost::asio::awaitable<std::optional<std::string>> checkWebView2RuntimeVersion(b
   co_return version;
 }
 
-boost::asio::awaitable<std::optional<std::string>> checkRuntimeOf(WebViewEnvironmentHost& environment,
-                                                                  boost::asio::any_io_executor executor,
-                                                                  std::string browserPath) {
-  if (auto version = co_await environment.startedBrowserVersion()) co_return version;
-  co_return co_await checkWebView2RuntimeVersion(std::move(executor), std::move(browserPath));
+boost::asio::awaitable<std::optional<std::string>> checkRuntimeOf(
+    WebViewEnvironmentHost& environment, boost::asio::any_io_executor executor,
+    std::string browserPath) {
+  auto deadline = Clock::now() + kRuntimeCheckLimit;
+  if (auto version = co_await environment.startedBrowserVersion(kEarlyStartPatience))
+    co_return version;
+  co_return co_await checkWebView2RuntimeVersion(std::move(executor), std::move(browserPath),
+                                                 deadline - Clock::now());
 }
 
 std::optional<std::string> browserVersionIn(const std::string& text) {

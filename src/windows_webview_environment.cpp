@@ -1,10 +1,11 @@
 #include "windows_webview_environment.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-
-#include <unistd.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_connect_proxy.hpp"
@@ -14,9 +15,10 @@
 #include "webview2_runtime.hpp"
 
 namespace kiv {
+using namespace boost::asio::experimental::awaitable_operators;
 
-WebViewEnvironmentHost::WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns,
-                                               EnvironmentOptions options)
+WebViewEnvironmentHost::WebViewEnvironmentHost(boost::asio::any_io_executor executor,
+                                               DnsService& dns, EnvironmentOptions options)
     : executor_(std::move(executor)),
       dns_(dns),
       options_(std::move(options)),
@@ -31,8 +33,10 @@ namespace {
 
 // Without a data folder Chromium still needs a profile of its own: a fresh one.
 std::filesystem::path temporaryProfile() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-profile.XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return std::filesystem::temp_directory_path() / "kestrune-profile";
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "kestrune-profile.XXXXXX").string();
+  if (!::mkdtemp(pattern.data()))
+    return std::filesystem::temp_directory_path() / "kestrune-profile";
   return pattern;
 }
 
@@ -94,7 +98,8 @@ void WebViewEnvironmentHost::ensureConnectProxy() {
   try {
     connectProxy_->start();
   } catch (const std::exception& e) {
-    kivLogKey(std::string("[kiv-proxy] cannot listen (") + e.what() + "); Chromium gets resolver rules");
+    kivLogKey(std::string("[kiv-proxy] cannot listen (") + e.what() +
+              "); Chromium gets resolver rules");
   }
 }
 
@@ -116,22 +121,50 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::ensureWindowsWebViewEnviron
     if (launching_ == launching) launching_.reset();
   }
   if (webViewEnvironment && _buildWindowsBrowserArguments() != webViewEnvironmentArguments) {
-    kivLogKey("[kiv] Chromium env already created; host-resolver-rules not updated (restart app after DNS change)");
+    kivLogKey(
+        "[kiv] Chromium env already created; host-resolver-rules not updated (restart app after "
+        "DNS change)");
   }
 }
+
+namespace {
+
+struct StartFailure {
+  std::string message;
+};
+
+// A start's failure as a value: waiting on it beside a timer, a branch that
+// threw would be passed over until the timer fired.
+boost::asio::awaitable<std::optional<StartFailure>> failureOf(
+    std::shared_ptr<SharedResult<bool>> launching) {
+  try {
+    co_await launching->wait();
+    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    co_return StartFailure{e.what()};
+  }
+}
+
+}  // namespace
 
 void WebViewEnvironmentHost::startEarly() {
   if (webViewEnvironment || launching_ || !boundSiteHost(dns_)) return;
   beginLaunch();
 }
 
-boost::asio::awaitable<std::optional<std::string>> WebViewEnvironmentHost::startedBrowserVersion() {
+boost::asio::awaitable<std::optional<std::string>> WebViewEnvironmentHost::startedBrowserVersion(
+    std::chrono::milliseconds patience) {
   if (auto launching = launching_) {
-    try {
-      co_await launching->wait();
-    } catch (const std::exception& e) {
+    Timer limit(executor_, patience);
+    auto outcome = co_await (failureOf(launching) || limit.async_wait(boost::asio::use_awaitable));
+    if (outcome.index() == 1) {
+      kivLogKey("[kiv] the early Chromium start has not answered within " +
+                std::to_string(patience.count()) + " ms; asking its version");
+      co_return std::nullopt;
+    }
+    if (auto failure = std::get<0>(outcome)) {
       if (launching_ == launching) launching_.reset();
-      kivLogKey(std::string("[kiv] early Chromium start failed: ") + e.what());
+      kivLogKey("[kiv] early Chromium start failed: " + failure->message);
       co_return std::nullopt;
     }
   }
@@ -143,10 +176,13 @@ void WebViewEnvironmentHost::beginLaunch() {
   ensureConnectProxy();
   auto launching = std::make_shared<SharedResult<bool>>(executor_);
   launching_ = launching;
-  boost::asio::co_spawn(executor_, launch(_buildWindowsBrowserArguments()), [launching](std::exception_ptr error) {
-    if (error) launching->fail(error);
-    else launching->set(true);
-  });
+  boost::asio::co_spawn(executor_, launch(_buildWindowsBrowserArguments()),
+                        [launching](std::exception_ptr error) {
+                          if (error)
+                            launching->fail(error);
+                          else
+                            launching->set(true);
+                        });
 }
 
 boost::asio::awaitable<void> WebViewEnvironmentHost::launch(std::string arguments) {
@@ -160,12 +196,14 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::launch(std::string argument
   browser.environment = options_.processEnvironment;
   browser.onSpawned = options_.onBrowserSpawned;
   browser.firstSiteHost = boundSiteHost(dns_).value_or("");
-  if (::geteuid() == 0) kivLogKey("[kiv] running as root: Chromium's sandbox is off (--no-sandbox)");
+  if (::geteuid() == 0)
+    kivLogKey("[kiv] running as root: Chromium's sandbox is off (--no-sandbox)");
   auto environment = co_await ChromiumBrowser::launch(executor_, browser);
   webViewEnvironment = environment;
   webViewEnvironmentArguments = arguments;
   setWebViewCookieSource(environment);
-  kivLogKey("[kiv] Chromium environment: " + arguments + (folder ? " userData=" + folder->string() : ""));
+  kivLogKey("[kiv] Chromium environment: " + arguments +
+            (folder ? " userData=" + folder->string() : ""));
 }
 
 boost::asio::awaitable<void> WebViewEnvironmentHost::close() {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,9 +45,9 @@ class WebViewEnvironmentHost {
   // start; the shell's ensure joins it.
   void startEarly();
   // The version ("156.0.8078.149") of the Chromium started or starting here,
-  // once it answers; nothing when none was started or the start failed (then
-  // the shell's ensure starts afresh).
-  boost::asio::awaitable<std::optional<std::string>> startedBrowserVersion();
+  // once it answers; nothing when none was started, the start failed (then
+  // the shell's ensure starts afresh) or it has not answered within `patience`.
+  boost::asio::awaitable<std::optional<std::string>> startedBrowserVersion(std::chrono::milliseconds patience);
   // Closes Chromium, one still starting included.
   boost::asio::awaitable<void> close();
   std::optional<std::filesystem::path> _windowsWebViewUserDataFolder() const;

@@ -100,12 +100,12 @@ TEST_F(Environment, ChromiumStartsBehindTheConnectProxyAndAMovedAddressNeedsNoNe
 // shell asks for it; the shell's call joins that start instead of a second one.
 TEST_F(Environment, AnEarlyStartNeedsAKnownSiteAndTheShellJoinsIt) {
   host->startEarly();
-  EXPECT_FALSE(runSync(context, host->startedBrowserVersion()));
+  EXPECT_FALSE(runSync(context, host->startedBrowserVersion(std::chrono::seconds(30))));
   EXPECT_FALSE(host->webViewEnvironment);
 
   dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
   host->startEarly();
-  auto version = runSync(context, host->startedBrowserVersion());
+  auto version = runSync(context, host->startedBrowserVersion(std::chrono::seconds(30)));
   ASSERT_TRUE(version);
   EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << *version;
   auto early = host->webViewEnvironment;
@@ -145,6 +145,28 @@ TEST_F(Environment, AFailedEarlyStartLeavesTheVerdictToTheRuntimeCheck) {
   EXPECT_TRUE(log.has("[kiv] Chromium check failed: exit status 1: cannot open display\n")) << log.text();
   EXPECT_THROW(runSync(context, host->ensureWindowsWebViewEnvironment()), std::exception);
   EXPECT_EQ(log.count("[kiv] early Chromium start failed: "), 1);
+}
+
+// An early start that hangs does not hold the runtime check past its 8 seconds:
+// after a short patience the browser is asked for its version.
+TEST_F(Environment, AnEarlyStartThatHangsLeavesTheRuntimeCheckItsEightSeconds) {
+  Clock::freeze();
+  auto hanging = temp / "hanging-chromium";
+  test::writeFile(hanging, "#!/bin/sh\nfor a; do [ \"$a\" = --version ] && { echo 'Chromium 156.0.1.2'; exit 0; }; done\nsleep 60\n");
+  std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+  auto options = environmentOptions(temp.path());
+  options.browserPath = hanging.string();
+  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
+  dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
+  host->startEarly();
+  std::optional<std::optional<std::string>> result;
+  boost::asio::co_spawn(context, checkRuntimeOf(*host, context.get_executor(), hanging.string()),
+                        [&](std::exception_ptr, std::optional<std::string> v) { result = v; });
+  test::runFor(context, 100ms);
+  Clock::advance(kEarlyStartPatience);
+  test::runUntil(context, [&] { return result.has_value(); }, 5s);
+  EXPECT_EQ(*result, "156.0.1.2");
+  EXPECT_TRUE(log.has("[kiv] the early Chromium start has not answered within 2000 ms; asking its version"));
 }
 
 TEST_F(Environment, AfterTheFixedSiteResetANewChromiumStartsWithoutRules) {
