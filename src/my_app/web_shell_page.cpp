@@ -6,8 +6,8 @@
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_connect_proxy.hpp"
 #include "alidns/kiv_log.hpp"
-#include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/kiv_player_push.hpp"
+#include "alidns/kiv_startup_timeline.hpp"
 #include "alidns/link_policy.hpp"
 #include "alidns/webview_api_normalize.hpp"
 #include "alidns/webview_desktop_layout.hpp"
@@ -21,16 +21,16 @@
 
 namespace kiv {
 
-WebShellPage::WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, std::shared_ptr<DnsService> dns,
-                           WebViewEnvironmentHost& environment)
+WebShellPage::WebShellPage(boost::asio::any_io_executor executor, UiPort& ui,
+                           std::shared_ptr<DnsService> dns, WebViewEnvironmentHost& environment)
     : executor_(std::move(executor)),
       ui_(ui),
       dnsHolder_(dns),
       dns_(*dns),
       environment_(environment),
       links_(std::make_shared<LinkPolicy>(executor_, dns, ui, WebViewNavState::instance())),
-      kivWsProxy_(std::make_shared<KivWsProxy>(executor_, dns,
-                                               [&environment] { return environment.webViewEnvironment; })),
+      kivWsProxy_(std::make_shared<KivWsProxy>(
+          executor_, dns, [&environment] { return environment.webViewEnvironment; })),
       _boundHostLoader(dns),
       _ajaxLoader(dns),
       _dohResourceLoader(dns),
@@ -39,11 +39,15 @@ WebShellPage::WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, st
 namespace {
 
 // Holds the proxy until it has stopped, whatever becomes of the page.
-boost::asio::awaitable<void> stopProxy(std::shared_ptr<KivWsProxy> proxy) { co_await proxy->stop(); }
+boost::asio::awaitable<void> stopProxy(std::shared_ptr<KivWsProxy> proxy) {
+  co_await proxy->stop();
+}
 
 }  // namespace
 
-WebShellPage::~WebShellPage() { dispose(); }
+WebShellPage::~WebShellPage() {
+  dispose();
+}
 
 void WebShellPage::start() {
   std::weak_ptr<WebShellPage> weak = weak_from_this();
@@ -94,9 +98,7 @@ boost::asio::awaitable<void> WebShellPage::_initDesktopWebShell() {
     failure = e.what();
   }
   if (!failure.empty()) {
-    kivLogKey("[kiv] desktop web shell init failed: " + failure);
-    std::string reason = "web shell init: " + failure;
-    if (!dns_.fixedSiteMode && !disposed_) co_await dns_.activateFixedSiteFallback(reason);
+    failInit(failure);
     co_return;
   }
   if (disposed_) co_return;
@@ -110,9 +112,11 @@ void WebShellPage::_buildWebContent() {
   auto show = [&](ShellContent content) {
     areaShown_ = content;
     ui_.showShellContent(content, panel);
+    armWaitingNote();
   };
   if (!statusAndEndpointReady()) return show(ShellContent::panel);
-  if (!_webShellReady) return show(ShellContent::progress);
+  // A web view that could not be prepared leaves its error page standing until the retry.
+  if (!_webShellReady) return failedUrl_ ? showWebViewContent() : show(ShellContent::progress);
   if (dns_.fixedSiteMode) kivLogKey("[kiv-debug] native webview " + dns_.settings().fixedSiteUrl);
   auto key = webViewKey();
   if (_webViewController && shownKey_ == key) return showWebViewContent();
@@ -142,8 +146,10 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(std::string key) {
     environmentServed_ = true;
     // Built before its set-up goes out, so that the first page has it all.
     auto build = [self](std::shared_ptr<ChromiumWebView> webView) -> boost::asio::awaitable<void> {
-      if (self->dns_.fixedSiteMode) co_await self->_buildNativeFixedSiteWebView(webView);
-      else co_await self->_buildDohWebView(webView);
+      if (self->dns_.fixedSiteMode)
+        co_await self->_buildNativeFixedSiteWebView(webView);
+      else
+        co_await self->_buildDohWebView(webView);
     };
     auto webView = co_await browser->createWebView(build);
     logStartupStep("web view set up");
@@ -158,11 +164,20 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(std::string key) {
   if (current && !failure.empty()) failInit(failure);
 }
 
+// Outside fixed-site mode the fixed site takes over; in it, nothing follows, so
+// the error page stands with its retry, which prepares the web view again.
 void WebShellPage::failInit(const std::string& error) {
   if (disposed_) return;
   kivLogKey("[kiv] desktop web shell init failed: " + error);
   std::string reason = "web shell init: " + error;
-  if (!dns_.fixedSiteMode) spawnDetached(executor_, dns_.activateFixedSiteFallback(reason));
+  if (!dns_.fixedSiteMode) {
+    spawnDetached(executor_, dns_.activateFixedSiteFallback(reason));
+    return;
+  }
+  failedUrl_ = dns_.siteLaunchUrl();
+  failure_ = {dns_.targetHost(), error, false};
+  rendererGone_ = false;
+  showWebViewContent();
 }
 
 // The created event of both web views: the handlers of the one built, then its first page.
@@ -191,9 +206,37 @@ void WebShellPage::onCreated(std::shared_ptr<ChromiumWebView> webView, std::stri
 }
 
 void WebShellPage::showWebViewContent() {
-  areaShown_ = failedUrl_ ? ShellContent::loadFailure : pageShown_ ? ShellContent::webView : ShellContent::progress;
+  areaShown_ = failedUrl_   ? ShellContent::loadFailure
+               : pageShown_ ? ShellContent::webView
+                            : ShellContent::progress;
+  armWaitingNote();
   if (failedUrl_) return ui_.showLoadFailure(failure_);
   ui_.showShellContent(areaShown_, {});
+}
+
+// Progress that lasts more than a moment says what it waits for; anything else
+// in the area takes the line away.
+void WebShellPage::armWaitingNote() {
+  auto generation = ++waitGeneration_;
+  if (areaShown_ != ShellContent::progress) {
+    if (std::exchange(noteShown_, false)) ui_.showWaitingNote("");
+    return;
+  }
+  auto timer = std::make_shared<Timer>(executor_, kWaitingNoteDelay);
+  std::weak_ptr<WebShellPage> weak = weak_from_this();
+  timer->async_wait([weak, timer, generation](const boost::system::error_code& ec) {
+    auto page = weak.lock();
+    if (ec || !page || page->disposed_ || page->waitGeneration_ != generation) return;
+    page->ui_.showWaitingNote(page->waitingNote());
+    page->noteShown_ = true;
+  });
+}
+
+std::string WebShellPage::waitingNote() const {
+  auto host = dns_.targetHost();
+  if (dns_.fixedSiteMode) return "正在打开备用站点 " + host + "…";
+  if (dns_.shellPageLoaded) return "正在连接 " + host + "…";
+  return "正在连接 " + host + "…\n若一直无法打开，将自动改用备用站点。";
 }
 
 // A page committed: the web view takes the area, whatever stood there for it.
@@ -206,9 +249,17 @@ void WebShellPage::onPageShown() {
 
 std::optional<std::string> WebShellPage::placeToResume() const {
   auto url = WebViewNavState::instance().currentPageUrl;
-  if (!url || url->empty()) return std::nullopt;
-  if (dns_.fixedSiteMode ? !startsWith(*url, "https://") : !links_->isBoundSiteUrl(*url)) return std::nullopt;
+  if (!url || url->empty() || !isPlaceOfTheSiteShown(*url)) return std::nullopt;
   return url;
+}
+
+// A page of the site the present web view shows: the bound site, or in
+// fixed-site mode the fixed site itself (what its resolver reaches, not the
+// bound site's pages).
+bool WebShellPage::isPlaceOfTheSiteShown(const std::string& url) const {
+  if (!dns_.fixedSiteMode) return links_->isBoundSiteUrl(url);
+  auto parsed = Url::parse(url);
+  return parsed && parsed->scheme == "https" && parsed->host == dns_.targetHost();
 }
 
 // What both web views do alike: page console lines, full screen and a crashed renderer.
@@ -255,18 +306,35 @@ void WebShellPage::showLoadFailure(const LoadError& error) {
 }
 
 void WebShellPage::_retryLoad() {
+  if (!failedUrl_) return;
   auto webView = _webViewController;
-  if (!webView || !failedUrl_) return;
+  if (!webView) return prepareAgain();
   auto url = *failedUrl_;
-  if (url.empty() || startsWith(url, "about:")) url = dns_.fixedSiteMode ? dns_.siteLaunchUrl() : dns_.targetUrl();
+  if (url.empty() || startsWith(url, "about:"))
+    url = dns_.fixedSiteMode ? dns_.siteLaunchUrl() : dns_.targetUrl();
+  // A page of the bound site that failed before the fallback is not tried again on the fixed one.
+  if (dns_.fixedSiteMode && !isPlaceOfTheSiteShown(url)) url = dns_.siteLaunchUrl();
   kivLogKey("[kiv] retry " + url);
   failedUrl_.reset();
   pageShown_ = false;
   showWebViewContent();
   // A crashed renderer answers nothing until a reload brings it back.
-  if (rendererGone_) spawnDetached(executor_, webView->reload());
-  else if (dns_.fixedSiteMode) spawnDetached(executor_, webView->loadUrl(url));
-  else spawnDetached(executor_, loadMainDocument(dns_, webView, url, true));
+  if (rendererGone_)
+    spawnDetached(executor_, webView->reload());
+  else if (dns_.fixedSiteMode)
+    spawnDetached(executor_, webView->loadUrl(url));
+  else
+    spawnDetached(executor_, loadMainDocument(dns_, webView, url, true));
+}
+
+// The web view could not be made: the environment and the web view once more.
+void WebShellPage::prepareAgain() {
+  kivLogKey("[kiv] retry: preparing the web view again");
+  failedUrl_.reset();
+  pageShown_ = false;
+  if (_webShellReady) return _buildWebContent();
+  ui_.showShellContent(ShellContent::progress, {});
+  spawnDetached(executor_, _initDesktopWebShell());
 }
 
 void WebShellPage::watchBrowser() {
@@ -300,7 +368,8 @@ void WebShellPage::onBrowserLost() {
 
 void WebShellPage::_onBootstrapChanged() {
   if (disposed_) return;
-  if (dns_.fixedSiteMode && !_fallbackSwitched && dns_.dnsBootstrap.value() == DnsBootstrapStatus::ready) {
+  if (dns_.fixedSiteMode && !_fallbackSwitched &&
+      dns_.dnsBootstrap.value() == DnsBootstrapStatus::ready) {
     spawnDetached(executor_, _resetForFallbackSwitch());
     return;
   }
@@ -322,7 +391,8 @@ void WebShellPage::_onAccessEndpointChanged() {
   // environment; the user's page comes back when it is on the new host too.
   kivLogKey("[kiv] endpoint changed, reload " + dns_.targetUrl() + " @ " + ip);
   if (_webViewController) kivLogKey("[kiv] Chromium env restarted for the new host");
-  if (auto place = placeToResume(); place && access.matchesHost(Url::parse(*place)->host)) resumeUrl_ = place;
+  if (auto place = placeToResume(); place && access.matchesHost(Url::parse(*place)->host))
+    resumeUrl_ = place;
   _buildWebContent();
 }
 
@@ -330,7 +400,8 @@ void WebShellPage::_onAccessEndpointChanged() {
 // Chromium goes there, and the page, its sockets and a playing stream go on.
 // Only a page that failed to load is tried again.
 void WebShellPage::onAddressMoved(const std::string& ip) {
-  kivLogKey("[kiv] endpoint changed: " + dns_.targetUrl() + " @ " + ip + "; new connections go there");
+  kivLogKey("[kiv] endpoint changed: " + dns_.targetUrl() + " @ " + ip +
+            "; new connections go there");
   if (failedUrl_ && !rendererGone_) _retryLoad();
 }
 
@@ -338,6 +409,8 @@ boost::asio::awaitable<void> WebShellPage::_resetForFallbackSwitch() {
   auto self = shared_from_this();
   _fallbackSwitched = true;
   _webViewController.reset();
+  // A page of the bound site saved for resuming has no place on the fixed site.
+  resumeUrl_.reset();
   shownKey_.clear();
   buildingKey_.clear();
   clearImHostController();
@@ -376,9 +449,13 @@ boost::asio::awaitable<void> WebShellPage::_updateNavigationState() {
   ui_.setToolbar({back || nav.canGoBackFallback(), forward || nav.canGoForwardFallback()});
 }
 
-boost::asio::awaitable<void> WebShellPage::_goBack() { co_await stepThroughHistory(true); }
+boost::asio::awaitable<void> WebShellPage::_goBack() {
+  co_await stepThroughHistory(true);
+}
 
-boost::asio::awaitable<void> WebShellPage::_goForward() { co_await stepThroughHistory(false); }
+boost::asio::awaitable<void> WebShellPage::_goForward() {
+  co_await stepThroughHistory(false);
+}
 
 // The web view's own history first; when it has nothing, the shell's history.
 boost::asio::awaitable<void> WebShellPage::stepThroughHistory(bool back) {
@@ -386,20 +463,26 @@ boost::asio::awaitable<void> WebShellPage::stepThroughHistory(bool back) {
   auto webView = _webViewController;
   if (!webView) co_return;
   bool own = false;
-  if (back) own = co_await webView->canGoBack();
-  else own = co_await webView->canGoForward();
+  if (back)
+    own = co_await webView->canGoBack();
+  else
+    own = co_await webView->canGoForward();
   if (own) {
     // A stream page reached by going back is loaded afresh at its load stop.
     if (back && !dns_.fixedSiteMode) _backNavigationPending = true;
-    if (back) co_await webView->goBack();
-    else co_await webView->goForward();
+    if (back)
+      co_await webView->goBack();
+    else
+      co_await webView->goForward();
     co_return;
   }
   auto& nav = WebViewNavState::instance();
   auto url = back ? nav.fallbackBackUrl() : nav.fallbackForwardUrl();
   if (!url) co_return;
-  if (back) nav.stepBack();
-  else nav.stepForward();
+  if (back)
+    nav.stepBack();
+  else
+    nav.stepForward();
   co_await _navigateBoundSiteUrl(*url);
   co_await _updateNavigationState();
 }
@@ -407,8 +490,10 @@ boost::asio::awaitable<void> WebShellPage::stepThroughHistory(bool back) {
 boost::asio::awaitable<void> WebShellPage::_navigateBoundSiteUrl(std::string url) {
   auto self = shared_from_this();
   if (!_webViewController) co_return;
-  if (dns_.fixedSiteMode) co_await _webViewController->loadUrl(url);
-  else co_await loadMainDocument(dns_, _webViewController, url, true);
+  if (dns_.fixedSiteMode)
+    co_await _webViewController->loadUrl(url);
+  else
+    co_await loadMainDocument(dns_, _webViewController, url, true);
 }
 
 void WebShellPage::_reload() {
@@ -421,7 +506,8 @@ void WebShellPage::_reload() {
   // The user asked for it: the guard against repeated automatic loads does not apply.
   auto url = WebViewNavState::instance().currentPageUrl.value_or("");
   auto parsed = Url::parse(url);
-  if (url.empty() || !parsed || !dns_.kivAccess.get()->matchesHost(parsed->host)) url = dns_.targetUrl();
+  if (url.empty() || !parsed || !dns_.kivAccess.get()->matchesHost(parsed->host))
+    url = dns_.targetUrl();
   spawnDetached(executor_, loadMainDocument(dns_, _webViewController, url, true));
 }
 

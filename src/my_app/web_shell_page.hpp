@@ -32,10 +32,13 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
  public:
   static constexpr auto kHostLookupRetryGap = std::chrono::seconds(15);
   static constexpr auto kFallbackSwitchPause = std::chrono::milliseconds(250);
+  // Progress shown longer than this says what it waits for.
+  static constexpr auto kWaitingNoteDelay = std::chrono::seconds(2);
   // A renderer that keeps crashing is not reloaded for ever: the error page takes over.
   static constexpr std::size_t kCrashReloadLimit = 3;
   static constexpr auto kCrashReloadWindow = std::chrono::seconds(60);
-  static constexpr std::chrono::seconds kPrivateImNudges[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
+  static constexpr std::chrono::seconds kPrivateImNudges[] = {std::chrono::seconds(3),
+                                                              std::chrono::seconds(8)};
 
   // Holds the DNS service shared: coroutines of the page may outlive its owner's scope.
   WebShellPage(boost::asio::any_io_executor executor, UiPort& ui, std::shared_ptr<DnsService> dns,
@@ -80,6 +83,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void onAddressMoved(const std::string& ip);
   boost::asio::awaitable<void> buildWebView(std::string key);
   void failInit(const std::string& error);
+  void prepareAgain();
   void onCreated(std::shared_ptr<ChromiumWebView> webView, std::string key);
   void wireCommonEvents(ChromiumWebView& webView);
   void onRendererCrash(std::shared_ptr<ChromiumWebView> webView);
@@ -87,8 +91,11 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   // What stands in the content area for the web view: its page once it has
   // one, the error page after a failure, progress until then.
   void showWebViewContent();
+  void armWaitingNote();
+  std::string waitingNote() const;
   void onPageShown();
   std::optional<std::string> placeToResume() const;
+  bool isPlaceOfTheSiteShown(const std::string& url) const;
   boost::asio::awaitable<void> stepThroughHistory(bool back);
 
   // The DoH web view: settings, scripts, events and handlers.
@@ -104,7 +111,8 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView);
 
   // The fixed-site web view (fixed_site_web_view.cpp).
-  boost::asio::awaitable<void> _buildNativeFixedSiteWebView(std::shared_ptr<ChromiumWebView> webView);
+  boost::asio::awaitable<void> _buildNativeFixedSiteWebView(
+      std::shared_ptr<ChromiumWebView> webView);
   void wireFixedSiteEvents(ChromiumWebView& webView);
 
   boost::asio::any_io_executor executor_;
@@ -117,8 +125,8 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   bool disposed_ = false;
 
   std::shared_ptr<ChromiumWebView> _webViewController;
-  std::string shownKey_;     // the identity of the web view shown
-  std::string buildingKey_;  // the identity of the web view being built, if any
+  std::string shownKey_;            // the identity of the web view shown
+  std::string buildingKey_;         // the identity of the web view being built, if any
   bool environmentServed_ = false;  // the present Chromium has given its page to a build
   std::shared_ptr<KivWsProxy> kivWsProxy_;
   WebViewBoundHostLoader _boundHostLoader;
@@ -129,8 +137,10 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   std::optional<Clock::time_point> _lastHostLookupRetry;
   std::optional<std::string> failedUrl_;  // while the error page is shown
   LoadFailureView failure_;
-  bool pageShown_ = false;                // the web view has shown a page since it was made
+  bool pageShown_ = false;  // the web view has shown a page since it was made
   ShellContent areaShown_ = ShellContent::progress;  // what stands for the web view now
+  std::uint64_t waitGeneration_ = 0;  // which showing of the area a waiting note belongs to
+  bool noteShown_ = false;
   std::optional<std::string> resumeUrl_;  // the page to load again in the next web view
   bool rendererGone_ = false;             // the failure is a renderer that kept crashing
   EventBudget crashReloads_{kCrashReloadLimit, kCrashReloadWindow};

@@ -61,6 +61,8 @@ class UiPort {
   virtual void setToolbar(ToolbarState toolbar) = 0;
   // The shell's error page with its retry button, in place of the web view.
   virtual void showLoadFailure(LoadFailureView failure) = 0;
+  // A line under the progress indicator saying what it waits for; empty: none.
+  virtual void showWaitingNote(std::string note) = 0;
   // Chromium's window, found by its browser process, goes under the toolbar.
   virtual void embedBrowser(pid_t browserPid) = 0;
   virtual void leavePageFullScreen() = 0;

@@ -531,6 +531,48 @@ class FixedSiteShell : public WebShell {
   testworld::World fixedWorld;
 };
 
+// Chromium is lost on a page of the bound site, and the fallback comes before
+// the shell is back: the fixed site opens at its own start, not at that page.
+TEST_F(FixedSiteShell, APageSavedForResumingIsDroppedWhenTheFixedSiteTakesOver) {
+  startAndWaitForTheSite();
+  auto& nav = WebViewNavState::instance();
+  eval(*shell->webView(), "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
+  test::runUntil(context, [&] { return nav.currentPageUrl == "https://www.kivsite.test/match/1"; });
+  ::kill(environment->webViewEnvironment->pid(), SIGKILL);
+  test::runUntil(context, [&] { return !shell->webView(); }, 10s);
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  test::runUntil(context, [&] { return shell->webView() && dns->fixedSiteMode; }, 30s);
+  test::runUntil(context, [&] { return shell->webView()->currentUrl().rfind("https://localhost/", 0) == 0; }, 20s);
+  EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
+}
+
+// The fixed site's browser cannot start: the error page stands with its retry
+// (never a progress indicator for ever), and the retry brings the site up once it can.
+TEST_F(FixedSiteShell, ABrowserThatCannotStartForTheFixedSiteEndsOnTheErrorPageAndItsRetry) {
+  auto browser = temp / "chromium";
+  test::writeFile(browser, "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  EnvironmentOptions options;
+  options.browserPath = browser.string();
+  options.dataRoot = temp.path();
+  options.headless = true;
+  options.processEnvironment = {{"HOME", home().string()}};
+  shell->dispose();
+  environment = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
+  shell = std::make_shared<WebShellPage>(context.get_executor(), ui, dns, *environment);
+  shell->start();
+  runSync(context, dns->activateFixedSiteFallback("test"));
+  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure);
+  EXPECT_EQ(ui.failures.back().host, "localhost");
+
+  test::writeFile(browser, "#!/bin/sh\nexec /usr/lib/chromium/chromium \"$@\"\n");
+  shell->_retryLoad();
+  test::runUntil(context, [&] { return shell->webView() && dns->shellPageLoaded; }, 30s);
+  EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
+  EXPECT_EQ(ui.contents.back(), ShellContent::webView);
+}
+
 TEST_F(FixedSiteShell, ShowsTheFixedSiteAndLoadsItsPopUpsInPlace) {
   test::LogCapture log;
   shell->start();
@@ -601,7 +643,11 @@ TEST_F(DeadSiteShell, ASilentAddressShowsProgressThenTheFixedSite) {
   test::runFor(context, 1s);
   EXPECT_TRUE(ui.failures.empty());
   EXPECT_EQ(ui.contents.back(), ShellContent::progress) << "never a blank area";
+  // More than a moment: the area says what it waits for, and what follows.
+  test::runUntil(context, [&] { return !ui.notes.empty() && !ui.notes.back().empty(); }, 5s);
+  EXPECT_EQ(ui.notes.back(), "正在连接 www.kivsite.test…\n若一直无法打开，将自动改用备用站点。");
   expectTheFixedSiteAfterTheWatchdog();
+  EXPECT_TRUE(ui.notes.back().empty()) << "the fixed site's page took the area and the line";
 }
 
 TEST_F(FixedSiteShell, AFallbackSwitchLeavesOnlyTheFixedSitesHandlers) {

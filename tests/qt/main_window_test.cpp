@@ -126,6 +126,17 @@ TEST_F(QtWindow, BootstrapPanelNamesWhatItIsWaitingFor) {
   EXPECT_FALSE(visibleTexts().contains("正在获取访问节点…"));
 }
 
+TEST_F(QtWindow, TheProgressIndicatorSaysWhatItWaitsFor) {
+  window->showRootPage(RootPageState::shell, false);
+  window->showShellContent(ShellContent::progress, {});
+  const std::string note = "正在连接 www.kivsite.test…\n若一直无法打开，将自动改用备用站点。";
+  window->showWaitingNote(note);
+  EXPECT_TRUE(visibleTexts().contains(QString::fromStdString(note)));
+  screenshot("progress-waiting-note");
+  window->showWaitingNote("");
+  EXPECT_FALSE(visibleTexts().contains(QString::fromStdString(note)));
+}
+
 TEST_F(QtWindow, DisabledToolbarButtonsIgnoreTapsButReloadLongPressWorks) {
   int backs = 0, reloads = 0, longPresses = 0;
   actions.goBack = [&] { ++backs; };

@@ -20,6 +20,7 @@ class RecordingUi : public UiPort {
     contents.push_back(ShellContent::loadFailure);
     failures.push_back(std::move(failure));
   }
+  void showWaitingNote(std::string note) override { notes.push_back(std::move(note)); }
   void embedBrowser(pid_t) override {}
   void leavePageFullScreen() override {}
   void openExternalUrl(const std::string& url) override { opened.push_back(url); }
@@ -36,6 +37,7 @@ class RecordingUi : public UiPort {
   std::vector<ShellContent> contents;
   std::vector<ToolbarState> toolbars;
   std::vector<LoadFailureView> failures;
+  std::vector<std::string> notes;
   std::vector<std::string> opened;
   std::vector<std::string> asked;
   std::vector<std::function<void(bool)>> answers;

@@ -8,13 +8,16 @@
 
 #include "my_app/bootstrap_panel.hpp"
 #include "my_app/browser_toolbar.hpp"
+#include "platform/qt/centred_label.hpp"
 #include "platform/qt/image_debug_sheet.hpp"
 #include "platform/qt/load_failure_page.hpp"
 #include "platform/qt/spinner.hpp"
 #include "webview2_gate_pages.hpp"
 
 // Resources of a static library must be registered by hand, at global scope.
-static void initAssets() { Q_INIT_RESOURCE(assets); }
+static void initAssets() {
+  Q_INIT_RESOURCE(assets);
+}
 
 namespace kiv {
 namespace {
@@ -56,8 +59,8 @@ QWidget* MainWindow::buildShell() {
       embedder_.focusBrowser();
     };
   };
-  toolbar_ = new _BrowserToolbar({refocus(actions_.goBack), refocus(actions_.goForward), refocus(actions_.reload),
-                                  actions_.reloadLongPress},
+  toolbar_ = new _BrowserToolbar({refocus(actions_.goBack), refocus(actions_.goForward),
+                                  refocus(actions_.reload), actions_.reloadLongPress},
                                  shell);
   layout->addWidget(toolbar_);
   // F12 in the page reaches the shell through the page; here it is F12 on the toolbar.
@@ -71,6 +74,9 @@ QWidget* MainWindow::buildShell() {
   layout->addWidget(divider);
   content_ = new QStackedWidget(shell);
   progress_ = centred(new Spinner(shell), content_);
+  waitingNote_ = centredLabel("", 11, progress_);
+  waitingNote_->setStyleSheet("color:#616161;");
+  static_cast<QVBoxLayout*>(progress_->layout())->insertWidget(2, waitingNote_);
   panel_ = new _BootstrapPanel(content_);
   failure_ = new LoadFailurePage(refocus(actions_.retryLoad), content_);
   webViewHolder_ = new QWidget(content_);
@@ -112,13 +118,20 @@ void MainWindow::showRootPage(RootPageState state, bool rechecking) {
 void MainWindow::showShellContent(ShellContent content, PanelState panel) {
   panel_->setState(panel);
   content_->setCurrentWidget(content == ShellContent::progress ? progress_
-                             : content == ShellContent::panel       ? static_cast<QWidget*>(panel_)
-                             : content == ShellContent::loadFailure ? static_cast<QWidget*>(failure_)
-                                                                    : webViewHolder_);
+                             : content == ShellContent::panel  ? static_cast<QWidget*>(panel_)
+                             : content == ShellContent::loadFailure
+                                 ? static_cast<QWidget*>(failure_)
+                                 : webViewHolder_);
   if (content == ShellContent::webView) embedder_.focusBrowser();
 }
 
-void MainWindow::setToolbar(ToolbarState toolbar) { toolbar_->setState(toolbar); }
+void MainWindow::setToolbar(ToolbarState toolbar) {
+  toolbar_->setState(toolbar);
+}
+
+void MainWindow::showWaitingNote(const std::string& note) {
+  waitingNote_->setText(QString::fromStdString(note));
+}
 
 void MainWindow::showLoadFailure(const LoadFailureView& failure) {
   failure_->setFailure(failure);
@@ -145,7 +158,9 @@ void MainWindow::showImageDebug(const ImageDebugView& view, bool open) {
   }
 }
 
-void MainWindow::leavePageFullScreen() { desktop_.ensureDesktopWindowNormal(); }
+void MainWindow::leavePageFullScreen() {
+  desktop_.ensureDesktopWindowNormal();
+}
 
 void MainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);

@@ -9,6 +9,8 @@
 #include "platform/qt/qt_window_system.hpp"
 #include "platform/ui_port.hpp"
 
+class QLabel;
+
 namespace kiv {
 
 class _BootstrapPanel;
@@ -28,6 +30,7 @@ class MainWindow : public QMainWindow {
   void showShellContent(ShellContent content, PanelState panel);
   void setToolbar(ToolbarState toolbar);
   void showLoadFailure(const LoadFailureView& failure);
+  void showWaitingNote(const std::string& note);
   LoadFailurePage& loadFailurePage() { return *failure_; }
   void embedBrowser(pid_t browserPid);
   void leavePageFullScreen();
@@ -56,6 +59,7 @@ class MainWindow : public QMainWindow {
   _BrowserToolbar* toolbar_;
   QStackedWidget* content_;
   QWidget* progress_;
+  QLabel* waitingNote_;
   _BootstrapPanel* panel_;
   LoadFailurePage* failure_;
   QWidget* webViewHolder_;

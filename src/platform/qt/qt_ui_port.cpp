@@ -22,6 +22,10 @@ void QtUiPort::showLoadFailure(LoadFailureView failure) {
   post([this, failure] { window_.showLoadFailure(failure); });
 }
 
+void QtUiPort::showWaitingNote(std::string note) {
+  post([this, note] { window_.showWaitingNote(note); });
+}
+
 void QtUiPort::showShellContent(ShellContent content, PanelState panel) {
   post([this, content, panel] { window_.showShellContent(content, panel); });
 }
@@ -52,9 +56,10 @@ namespace kiv {
 
 void QtUiPort::askExternalLink(const std::string& url, std::function<void(bool)> answer) {
   post([this, url, answer] {
-    auto* dialog = new ExternalLinkDialog(QString::fromStdString(url), [this, answer](bool open) {
-      boost::asio::post(core_, [answer, open] { answer(open); });
-    }, &window_);
+    auto* dialog = new ExternalLinkDialog(
+        QString::fromStdString(url),
+        [this, answer](bool open) { boost::asio::post(core_, [answer, open] { answer(open); }); },
+        &window_);
     dialog->show();
   });
 }

@@ -11,12 +11,14 @@ namespace kiv {
 class QtUiPort : public UiPort {
  public:
   // Answers from the UI are handed back on the core loop's executor.
-  QtUiPort(MainWindow& window, boost::asio::any_io_executor core) : window_(window), core_(std::move(core)) {}
+  QtUiPort(MainWindow& window, boost::asio::any_io_executor core)
+      : window_(window), core_(std::move(core)) {}
 
   void showRootPage(RootPageState state, bool rechecking) override;
   void showShellContent(ShellContent content, PanelState panel) override;
   void setToolbar(ToolbarState toolbar) override;
   void showLoadFailure(LoadFailureView failure) override;
+  void showWaitingNote(std::string note) override;
   void embedBrowser(pid_t browserPid) override;
   void leavePageFullScreen() override;
   void openExternalUrl(const std::string& url) override;
