@@ -58,7 +58,7 @@ plain_run() {
   exec 5<>"$scratch/to" 6<>"$scratch/from"
   start=$(now_ms)
   HOME="$world/home" chromium "${sandbox[@]}" --user-data-dir="$profile" --no-first-run \
-    --no-default-browser-check --test-type --host-resolver-rules="MAP $host $address" \
+    --no-default-browser-check --test-type --host-resolver-rules="$rules" \
     --app="$page" --remote-debugging-pipe 3<"$scratch/to" 4>"$scratch/from" 2>/dev/null &
   local pid=$!
   target=""
@@ -142,6 +142,9 @@ address=$(sed -E 's/.* @ ([0-9.]+).*/\1/' <<<"$ready")
 host=${site#https://}
 host=${host%%/*}
 page="$site/?ref=ios"
+# Every host the page reaches, written in by hand: the site, its player and chat
+# hosts at its address, and the live match's CDN where the demo world puts it.
+rules="MAP $host $address,MAP player.kivplay.test $address,MAP im.kivchat.test $address,MAP pull-flv.kivcdn.test 127.0.0.11"
 plain_run "$(warm_profile)" >/dev/null
 echo "start-up to the first load stop of $page, $rounds rounds per case"
 compare stored warm_profile warm_data
