@@ -635,6 +635,19 @@ TEST_F(DeadSiteShell, ARefusingAddressShowsTheErrorPageThenTheFixedSite) {
   expectTheFixedSiteAfterTheWatchdog();
 }
 
+// The site is down at its address; DoH then gives a new one: the error page
+// goes by itself and the page loads from there, in the same browser.
+TEST_F(DeadSiteShell, AnErrorPageIsTriedAgainWhenTheSiteMovesToANewAddress) {
+  startOn("127.0.0.64");  // nothing listens there
+  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  auto pid = environment->webViewEnvironment->pid();
+  dns->kivAccess.get()->_apply(testworld::kSiteHost, world.siteAddress(), 60, 60, false, false);
+  test::runUntil(context, [&] { return dns->shellPageLoaded; }, 20s);
+  EXPECT_EQ(ui.contents.back(), ShellContent::webView);
+  EXPECT_EQ(eval(*shell->webView(), "document.title"), "Kivsite");
+  EXPECT_EQ(environment->webViewEnvironment->pid(), pid);
+}
+
 TEST_F(DeadSiteShell, ASilentAddressShowsProgressThenTheFixedSite) {
   // Connections are taken into the backlog and never answered.
   boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.63"), 443});
