@@ -148,9 +148,9 @@ TEST_F(LiveMatch, AMatchReachedByInPageNavigationGetsThePushAndPlays) {
 // answered, nothing goes there, and the frame, the chat and the stream play.
 TEST_F(LiveMatch, AfterAMoveBetweenRunsNothingGoesToTheStoredAddressOnceDohHasAnswered) {
   test::LogCapture log;
-  DeadAddress old(context, "127.0.0.97");
+  DeadAddress old(context, "127.0.0.197");
   SharedPrefsKivAccessEndpointCacheStore stored(preferences, "kiv_access_endpoint_v1");
-  runSync(context, stored.save(testworld::kSiteHost, "127.0.0.97"));
+  runSync(context, stored.save(testworld::kSiteHost, "127.0.0.197"));
   runSync(context, dns->warmUpDnsBootstrapFromCache());
   ASSERT_TRUE(dns->kivAccess.get()->addressFromStore);
   environment->startEarly();
@@ -198,7 +198,7 @@ TEST_F(LiveMatch, AMovedAddressKeepsTheBrowserThePageAndThePicture) {
   auto reloads = log.count("[kiv] endpoint changed, reload ");
 
   // The site moves; the stream's own host stays where it is and plays on.
-  const std::string moved = "127.0.0.96";
+  const std::string moved = "127.0.0.196";
   auto certificate =
       world.ca().issue({testworld::kSiteHost, std::string("*.") + testworld::kSiteHost,
                         testworld::kPlayerHost, testworld::kImHost},
