@@ -59,14 +59,33 @@ bool hasHeader(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-bool sendsNoBody(const std::string& method) { return method == "GET" || method == "HEAD"; }
+bool sendsNoBody(const std::string& method) {
+  return method == "GET" || method == "HEAD";
+}
 
 // Headers a page cannot set: the browser drops them from its calls and sends its own.
 bool isForbiddenRequestHeader(const std::string& name) {
-  static const std::set<std::string> forbidden = {
-      "accept-charset", "accept-encoding", "access-control-request-headers", "access-control-request-method",
-      "connection", "content-length", "cookie", "cookie2", "date", "dnt", "expect", "host", "keep-alive", "origin",
-      "referer", "set-cookie", "te", "trailer", "transfer-encoding", "upgrade", "via"};
+  static const std::set<std::string> forbidden = {"accept-charset",
+                                                  "accept-encoding",
+                                                  "access-control-request-headers",
+                                                  "access-control-request-method",
+                                                  "connection",
+                                                  "content-length",
+                                                  "cookie",
+                                                  "cookie2",
+                                                  "date",
+                                                  "dnt",
+                                                  "expect",
+                                                  "host",
+                                                  "keep-alive",
+                                                  "origin",
+                                                  "referer",
+                                                  "set-cookie",
+                                                  "te",
+                                                  "trailer",
+                                                  "transfer-encoding",
+                                                  "upgrade",
+                                                  "via"};
   auto lower = toLower(name);
   return forbidden.count(lower) > 0 || startsWith(lower, "proxy-") || startsWith(lower, "sec-");
 }
@@ -77,9 +96,11 @@ HeaderList pageSettableHeaders(HeaderList headers) {
 }
 
 // Chat API calls are worth a line in the log when they succeed.
-void logImSuccess(const std::string& boundUrl, const std::string& prefix, const std::string& suffix) {
+void logImSuccess(const std::string& boundUrl, const std::string& prefix,
+                  const std::string& suffix) {
   auto parsed = Url::parse(boundUrl);
-  if (parsed && startsWith(toLower(parsed->path), "/im-api/")) kivLogKey(prefix + parsed->path + suffix);
+  if (parsed && startsWith(toLower(parsed->path), "/im-api/"))
+    kivLogKey(prefix + parsed->path + suffix);
 }
 
 }  // namespace
@@ -96,7 +117,7 @@ HeaderList headerPairs(const Json& pairs) {
 }
 
 bool _isApiPath(const std::string& path) {
-  static constexpr std::array kPrefixes{"/prod-api/", "/im-api/", "/com-api/", "/jim-api/",
+  static constexpr std::array kPrefixes{"/prod-api/", "/im-api/", "/com-api/",  "/jim-api/",
                                         "/api/",      "/web/",    "/rest_post", "/rest_get"};
   auto lower = toLower(path);
   for (const char* prefix : kPrefixes) {
@@ -106,8 +127,8 @@ bool _isApiPath(const std::string& path) {
 }
 
 bool _isStaticAssetPath(const std::string& path) {
-  static constexpr std::array kEndings{".js",  ".css", ".png", ".jpg",  ".jpeg", ".gif", ".webp",
-                                       ".svg", ".ico", ".woff", ".woff2", ".ttf", ".m3u8", ".mp4"};
+  static constexpr std::array kEndings{".js",  ".css", ".png",  ".jpg",   ".jpeg", ".gif",  ".webp",
+                                       ".svg", ".ico", ".woff", ".woff2", ".ttf",  ".m3u8", ".mp4"};
   auto lower = toLower(path);
   for (const char* ending : kEndings) {
     if (endsWith(lower, ending)) return true;
@@ -142,18 +163,22 @@ Json boundFetchReply(const ApiAnswer& answer) {
 
 std::string apiFetchPatchScript(const std::vector<std::string>& streamHostMarkers) {
   Json markers = Json::array();
-  for (std::size_t i = 0; i < 2 && i < streamHostMarkers.size(); ++i) markers.push_back(streamHostMarkers[i]);
-  return fillPlaceholders(embedded::kApiFetchPatch, {{"STREAM_MARKERS_VALUE", toJsonText(markers)}});
+  for (std::size_t i = 0; i < 2 && i < streamHostMarkers.size(); ++i)
+    markers.push_back(streamHostMarkers[i]);
+  return fillPlaceholders(embedded::kApiFetchPatch,
+                          {{"STREAM_MARKERS_VALUE", toJsonText(markers)}});
 }
 
-WebViewBoundAjaxLoader::WebViewBoundAjaxLoader(std::shared_ptr<DnsService> dns) : dns_(std::move(dns)) {}
+WebViewBoundAjaxLoader::WebViewBoundAjaxLoader(std::shared_ptr<DnsService> dns)
+    : dns_(std::move(dns)) {}
 
 std::optional<std::string> WebViewBoundAjaxLoader::_resolveBoundUrl(const std::string& url) const {
   if (startsWith(url, "data:")) return std::nullopt;
   auto parsed = Url::parse(url);
   if (!parsed) return std::nullopt;
   if (parsed->host.empty()) {
-    if (!startsWith(url, "/") || !_isApiPath(parsed->path) || _isStaticAssetPath(parsed->path)) return std::nullopt;
+    if (!startsWith(url, "/") || !_isApiPath(parsed->path) || _isStaticAssetPath(parsed->path))
+      return std::nullopt;
     auto target = Url::parse(dns_->targetUrl());
     if (!target || target->host.empty()) return std::nullopt;
     target->path = parsed->path;
@@ -163,7 +188,8 @@ std::optional<std::string> WebViewBoundAjaxLoader::_resolveBoundUrl(const std::s
     }
     return target->toString();
   }
-  if (!dns_->kivAccess.isSet() || !dns_->kivAccess.get()->matchesHost(parsed->host)) return std::nullopt;
+  if (!dns_->kivAccess.isSet() || !dns_->kivAccess.get()->matchesHost(parsed->host))
+    return std::nullopt;
   if (_isStaticAssetPath(parsed->path)) return std::nullopt;
   if (_isApiPath(parsed->path) || contains(parsed->path, "/api/")) return url;
   return std::nullopt;
@@ -173,7 +199,8 @@ bool WebViewBoundAjaxLoader::_isStreamMediaUrl(const std::string& url) const {
   static constexpr std::array kEndings{".flv", ".m3u8", ".ts", ".m4s"};
   if (startsWith(toLower(url), "data:")) return false;
   auto parsed = Url::parse(url);
-  if (!parsed || parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
+  if (!parsed || parsed->host.empty() || (parsed->scheme != "http" && parsed->scheme != "https"))
+    return false;
   auto path = toLower(parsed->path);
   for (const char* ending : kEndings) {
     if (endsWith(path, ending)) return true;
@@ -195,12 +222,13 @@ HeaderList WebViewBoundAjaxLoader::_ajaxHeaders(const AjaxRequest& request) cons
   if (request.body && !sendsNoBody(method) && !hasHeader(headers, "Content-Type")) {
     headers.emplace_back("Content-Type", "text/plain;charset=UTF-8");
   }
-  if (auto origin = _originHeader(request.url, method, request.pageOrigin)) headers.emplace_back("Origin", *origin);
+  if (auto origin = _originHeader(request.url, method, request.pageOrigin))
+    headers.emplace_back("Origin", *origin);
   return headers;
 }
 
-std::optional<std::string> WebViewBoundAjaxLoader::_originHeader(const std::string& url, const std::string& method,
-                                                                 const std::string& pageOrigin) const {
+std::optional<std::string> WebViewBoundAjaxLoader::_originHeader(
+    const std::string& url, const std::string& method, const std::string& pageOrigin) const {
   auto origin = pageOrigin.empty() ? dns_->targetUrl() : pageOrigin;
   if (sendsNoBody(toUpper(method)) && sameOrigin(url, origin)) return std::nullopt;
   auto parsed = Url::parse(origin);
@@ -217,23 +245,22 @@ bool WebViewBoundAjaxLoader::_sendsCookies(const std::string& url, Credentials c
 
 // Redirects are followed here rather than by the client, so that every hop
 // carries and stores the cookies of its own URL.
-boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(std::string url,
-                                                                     std::optional<std::string> body,
-                                                                     HeaderList headers, std::string method,
-                                                                     bool withCookies) const {
+boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
+    std::string url, std::optional<std::string> body, HeaderList headers, std::string method,
+    bool withCookies) const {
   HttpRequest request;
   request.method = toUpper(method);
   request.url = url;
   request.headers = std::move(headers);
   request.body = body.value_or("");
   request.followRedirects = false;
-  auto deadline = Clock::now() + kReceiveTimeout;
   ApiAnswer answer;
   std::string failure;
   try {
     for (int hop = 0;; ++hop) {
       HttpRequest attempt = request;
-      attempt.timeout = std::max(deadline - Clock::now(), Clock::duration::zero());
+      // Each hop may be silent for the receive time-out; one that keeps moving is never cut.
+      attempt.timeout = kReceiveTimeout;
       // No co_await inside a conditional expression or on temporaries: GCC 12
       // miscompiles both.
       std::optional<std::string> cookie;
@@ -279,7 +306,8 @@ boost::asio::awaitable<std::optional<ApiAnswer>> WebViewBoundAjaxLoader::proxyBo
   if (method != "GET" && hasBody && !hasHeader(headers, "Content-Type")) {
     headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
   }
-  if (auto origin = _originHeader(*bound, method, pageOrigin)) headers.emplace_back("Origin", *origin);
+  if (auto origin = _originHeader(*bound, method, pageOrigin))
+    headers.emplace_back("Origin", *origin);
   if (method == "GET") body.reset();
   bool withCookies = _sendsCookies(*bound, credentials, pageOrigin);
   auto answer = co_await _fetchText(*bound, body, std::move(headers), method, withCookies);
@@ -290,7 +318,8 @@ boost::asio::awaitable<std::optional<ApiAnswer>> WebViewBoundAjaxLoader::proxyBo
   co_return answer;
 }
 
-boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::interceptAjax(AjaxRequest request) const {
+boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::interceptAjax(
+    AjaxRequest request) const {
   if (dns_->fixedSiteMode || request.url.empty()) co_return request;
   if (_isStreamMediaUrl(request.url)) co_return std::nullopt;
   auto bound = _resolveBoundUrl(request.url);

@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -34,10 +35,9 @@ class HttpClientTest : public ::testing::Test {
   HttpClientTest() {
     certificate = ca.issue({"site.test"}, {"127.0.0.50"});
     runner.start();
-    server = testworld::HttpsServer::start(runner.executor(), "127.0.0.50", 0, &certificate,
-                                           [this](const ServerRequest& r, const testworld::SeenRequest&) {
-                                             return handle(r);
-                                           });
+    server = testworld::HttpsServer::start(
+        runner.executor(), "127.0.0.50", 0, &certificate,
+        [this](const ServerRequest& r, const testworld::SeenRequest&) { return handle(r); });
     caFile = temp / "ca.pem";
     ca.writeCertificate(caFile);
   }
@@ -64,8 +64,9 @@ class HttpClientTest : public ::testing::Test {
     }
     if (target == "/drop") throw std::runtime_error("the server drops the connection unanswered");
     if (target == "/echo") {
-      co_return testworld::textResponse(request, status::ok, "text/plain",
-                                        std::string(request.method_string()) + " " + request.body());
+      co_return testworld::textResponse(
+          request, status::ok, "text/plain",
+          std::string(request.method_string()) + " " + request.body());
     }
     co_return testworld::textResponse(request, status::ok, "text/plain", "page " + target);
   }
@@ -88,17 +89,19 @@ class HttpClientTest : public ::testing::Test {
 
   // Opens a connection ahead of a GET of `url`, then sends the GET: once the
   // opening has finished, or while it is still under way. Gives both outcomes.
-  std::pair<std::optional<std::string>, HttpResult> preconnectThenGet(std::shared_ptr<HttpClient> client,
-                                                                     const std::string& url, bool waitForOpening) {
+  std::pair<std::optional<std::string>, HttpResult> preconnectThenGet(
+      std::shared_ptr<HttpClient> client, const std::string& url, bool waitForOpening) {
     auto ahead = std::make_shared<std::optional<std::string>>("not finished");
     auto work = [&]() -> boost::asio::awaitable<HttpResult> {
-      auto open = [](std::shared_ptr<HttpClient> client, std::string url,
-                     std::shared_ptr<std::optional<std::string>> ahead) -> boost::asio::awaitable<void> {
+      auto open =
+          [](std::shared_ptr<HttpClient> client, std::string url,
+             std::shared_ptr<std::optional<std::string>> ahead) -> boost::asio::awaitable<void> {
         *ahead = co_await client->preconnect(url);
       };
       if (waitForOpening) {
         co_await open(client, url, ahead);
-        // Meanwhile what the server sends once the handshake is done (TLS 1.3's session tickets) arrives.
+        // Meanwhile what the server sends once the handshake is done (TLS 1.3's session tickets)
+        // arrives.
         boost::asio::steady_timer settle(context, 50ms);
         co_await settle.async_wait(boost::asio::use_awaitable);
       } else {
@@ -172,7 +175,8 @@ TEST_F(HttpClientTest, AConnectionThatCouldNotBeOpenedAheadHoldsUpNoRequest) {
   EXPECT_NE(*ahead, "not finished");
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(client->openConnectionCount(), 0u);
-  EXPECT_EQ(test::runSync(context, client->preconnect("ftp://127.0.0.50/")), "invalid URL: ftp://127.0.0.50/");
+  EXPECT_EQ(test::runSync(context, client->preconnect("ftp://127.0.0.50/")),
+            "invalid URL: ftp://127.0.0.50/");
 }
 
 TEST_F(HttpClientTest, ARequestWaitingForAConnectionOpenedAheadKeepsItsTimeLimit) {
@@ -186,7 +190,8 @@ TEST_F(HttpClientTest, ARequestWaitingForAConnectionOpenedAheadKeepsItsTimeLimit
   HttpRequest request{"GET", url};
   request.timeout = 2s;
   std::optional<HttpResult> result;
-  boost::asio::co_spawn(context, client->send(request), [&](std::exception_ptr, HttpResult r) { result = r; });
+  boost::asio::co_spawn(context, client->send(request),
+                        [&](std::exception_ptr, HttpResult r) { result = r; });
   test::runUntilIdle(context);
   EXPECT_FALSE(result.has_value()) << "the request waits for the connection being opened";
   Clock::advance(2s);
@@ -198,10 +203,9 @@ TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsNotWrittenTo) {
   auto client = makeClient();
   ASSERT_TRUE(get(*client, base() + "/a").ok());
   server->stop();
-  server = testworld::HttpsServer::start(runner.executor(), "127.0.0.50", server->port(), &certificate,
-                                         [this](const ServerRequest& r, const testworld::SeenRequest&) {
-                                           return handle(r);
-                                         });
+  server = testworld::HttpsServer::start(
+      runner.executor(), "127.0.0.50", server->port(), &certificate,
+      [this](const ServerRequest& r, const testworld::SeenRequest&) { return handle(r); });
   // A POST may not be repeated, so the closed connection must be seen before anything is written.
   HttpRequest post{"POST", base() + "/echo", {}, "once"};
   auto again = test::runSync(context, client->send(post));
@@ -286,7 +290,8 @@ TEST_F(HttpClientTest, ARedirectedPostBecomesAGetWithoutItsBodyOrItsType) {
 }
 
 TEST_F(HttpClientTest, SendsMethodBodyAndHostHeader) {
-  auto client = makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
+  auto client =
+      makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
   HttpRequest request;
   request.method = "POST";
   request.url = "https://site.test:" + std::to_string(server->port()) + "/echo";
@@ -307,7 +312,8 @@ TEST_F(HttpClientTest, TimeoutFailsTheRequestAndClosesItsConnection) {
   request.url = base() + "/slow";
   request.timeout = 2s;
   std::optional<HttpResult> result;
-  boost::asio::co_spawn(context, client->send(request), [&](std::exception_ptr, HttpResult r) { result = r; });
+  boost::asio::co_spawn(context, client->send(request),
+                        [&](std::exception_ptr, HttpResult r) { result = r; });
   test::runUntil(context, [&] { return server->seenRequests().size() == 1; });
   Clock::advance(2s);
   test::runUntil(context, [&] { return result.has_value(); });
@@ -316,11 +322,60 @@ TEST_F(HttpClientTest, TimeoutFailsTheRequestAndClosesItsConnection) {
   EXPECT_EQ(client->openConnectionCount(), 0u);
 }
 
+// An answer that keeps coming is not cut however long it takes; only silence counts.
+TEST_F(HttpClientTest, AReceiveTimeOutCountsSilenceNotTheWholeExchange) {
+  Clock::freeze();
+  constexpr int kChunks = 5;
+  auto allowed = std::make_shared<std::atomic<int>>(0);
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  server->setStreamHandler(
+      [this, allowed, sent](testworld::TlsSocket& socket, const ServerRequest& request,
+                            const testworld::SeenRequest&) -> boost::asio::awaitable<bool> {
+        if (request.target() != "/trickle") co_return false;
+        std::string head =
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+        co_await boost::asio::async_write(socket, boost::asio::buffer(head),
+                                          boost::asio::use_awaitable);
+        for (int chunk = 1; chunk <= kChunks + 1; ++chunk) {
+          while (allowed->load() < chunk) {
+            boost::asio::steady_timer pause(runner.executor(), 2ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+          }
+          std::string piece =
+              chunk <= kChunks ? "400\r\n" + std::string(1024, 'x') + "\r\n" : "0\r\n\r\n";
+          co_await boost::asio::async_write(socket, boost::asio::buffer(piece),
+                                            boost::asio::use_awaitable);
+          sent->store(chunk);
+        }
+        co_return true;
+      });
+  auto client = makeClient();
+  HttpRequest request;
+  request.url = base() + "/trickle";
+  request.timeout = 2s;
+  std::optional<HttpResult> result;
+  boost::asio::co_spawn(context, client->send(request),
+                        [&](std::exception_ptr, HttpResult r) { result = r; });
+  for (int chunk = 1; chunk <= kChunks; ++chunk) {
+    allowed->store(chunk);
+    test::runUntil(context, [&] { return sent->load() == chunk; });
+    test::runFor(context, 30ms);  // the client takes the chunk in
+    Clock::advance(1500ms);       // 7.5 s in all, never 2 s without a byte
+  }
+  EXPECT_FALSE(result) << result->error;
+  allowed->store(kChunks + 1);
+  test::runUntil(context, [&] { return result.has_value(); });
+  ASSERT_TRUE(result->ok()) << result->error;
+  EXPECT_EQ(result->response->body.size(), kChunks * 1024u);
+}
+
 TEST_F(HttpClientTest, RefusesACertificateForAnotherName) {
-  auto client = makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
+  auto client =
+      makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
   auto result = get(*client, "https://other.test:" + std::to_string(server->port()) + "/a");
   EXPECT_FALSE(result.ok());
-  EXPECT_NE(result.error.find("TLS handshake with other.test failed"), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("TLS handshake with other.test failed"), std::string::npos)
+      << result.error;
 }
 
 // Clients made together share one context for a CA file; once none holds it, the
@@ -347,7 +402,8 @@ TEST_F(HttpClientTest, ClientsShareTheTrustOfACaFileAndReadItAgainOnceNoneHoldsI
 // The name OpenSSL looks a certificate up by in a folder of roots.
 std::string hashedName(const std::filesystem::path& pemFile) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(pemFile.c_str(), "r"), std::fclose);
-  std::unique_ptr<X509, void (*)(X509*)> certificate(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<X509, void (*)(X509*)> certificate(
+      PEM_read_X509(file.get(), nullptr, nullptr, nullptr), X509_free);
   char name[16];
   std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate.get()));
   return name;
@@ -362,8 +418,10 @@ class RootsFrom {
   }
   ~RootsFrom() {
     for (const auto& [name, value] : before_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
   }
 

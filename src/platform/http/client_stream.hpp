@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.hpp"
+
 namespace kiv {
 
 class BulkTlsStream;
@@ -18,6 +20,8 @@ class BulkTlsStream;
 struct AbortState {
   std::string reason;
   std::function<void()> action;
+  // When a byte of the exchange last moved: a receive time-out counts from here.
+  Clock::time_point lastProgress = Clock::now();
 
   bool aborted() const { return !reason.empty(); }
   void abort(const std::string& why) {
@@ -33,7 +37,8 @@ using ClientTlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 // resolver) on `port`. `abort` stops the step in progress; its reason is then
 // the error. Throws a std::runtime_error naming the failed step.
 boost::asio::awaitable<std::unique_ptr<ClientTcpStream>> openClientTcpStream(
-    boost::asio::any_io_executor executor, std::string dialHost, unsigned short port, AbortState& abort);
+    boost::asio::any_io_executor executor, std::string dialHost, unsigned short port,
+    AbortState& abort);
 
 // As above, then TLS: `serverName` goes out as SNI (unless it is an address)
 // and is the name the certificate must match.

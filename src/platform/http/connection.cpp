@@ -16,9 +16,13 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 Connection::Connection(std::unique_ptr<TcpStream> plain) : plain_(std::move(plain)) {}
 Connection::Connection(std::unique_ptr<TlsStream> tls) : tls_(std::move(tls)) {}
-Connection::~Connection() { close(); }
+Connection::~Connection() {
+  close();
+}
 
-Connection::TcpStream& Connection::tcp() { return plain_ ? *plain_ : beast::get_lowest_layer(*tls_); }
+Connection::TcpStream& Connection::tcp() {
+  return plain_ ? *plain_ : beast::get_lowest_layer(*tls_);
+}
 
 asio::awaitable<std::unique_ptr<Connection>> Connection::open(
     asio::any_io_executor executor, std::string dialHost, unsigned short port,
@@ -27,27 +31,52 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(
     auto plain = co_await openClientTcpStream(executor, std::move(dialHost), port, abort);
     co_return std::unique_ptr<Connection>(new Connection(std::move(plain)));
   }
-  auto secured = co_await openClientTlsStream(executor, std::move(dialHost), port, *tls, std::move(serverName), abort);
+  auto secured = co_await openClientTlsStream(executor, std::move(dialHost), port, *tls,
+                                              std::move(serverName), abort);
   co_return std::unique_ptr<Connection>(new Connection(std::move(secured)));
 }
 
-asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::write(
-    Request& request) {
-  if (tls_) {
-    auto [ec, n] = co_await beast::http::async_write(*tls_, request, kAsTuple);
-    co_return std::pair{ec, n};
+namespace {
+
+// Step by step, so that each step's bytes count as progress.
+template <class Stream>
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> writeInSteps(
+    Stream& stream, Connection::Request& request, AbortState& progress) {
+  beast::http::serializer<true, beast::http::string_body> serializer{request};
+  std::size_t total = 0;
+  while (!serializer.is_done()) {
+    auto [ec, n] = co_await beast::http::async_write_some(stream, serializer, kAsTuple);
+    total += n;
+    if (n > 0) progress.lastProgress = Clock::now();
+    if (ec) co_return std::pair{ec, total};
   }
-  auto [ec, n] = co_await beast::http::async_write(*plain_, request, kAsTuple);
-  co_return std::pair{ec, n};
+  co_return std::pair{boost::system::error_code(), total};
 }
 
-asio::awaitable<boost::system::error_code> Connection::read(ResponseParser& parser) {
-  if (tls_) {
-    auto [ec, n] = co_await beast::http::async_read(*tls_, buffer_, parser, kAsTuple);
-    co_return ec;
+template <class Stream>
+asio::awaitable<boost::system::error_code> readInSteps(Stream& stream, beast::flat_buffer& buffer,
+                                                       Connection::ResponseParser& parser,
+                                                       AbortState& progress) {
+  while (!parser.is_done()) {
+    auto [ec, n] = co_await beast::http::async_read_some(stream, buffer, parser, kAsTuple);
+    if (n > 0) progress.lastProgress = Clock::now();
+    if (ec) co_return ec;
   }
-  auto [ec, n] = co_await beast::http::async_read(*plain_, buffer_, parser, kAsTuple);
-  co_return ec;
+  co_return boost::system::error_code();
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> Connection::write(
+    Request& request, AbortState& progress) {
+  if (tls_) co_return co_await writeInSteps(*tls_, request, progress);
+  co_return co_await writeInSteps(*plain_, request, progress);
+}
+
+asio::awaitable<boost::system::error_code> Connection::read(ResponseParser& parser,
+                                                            AbortState& progress) {
+  if (tls_) co_return co_await readInSteps(*tls_, buffer_, parser, progress);
+  co_return co_await readInSteps(*plain_, buffer_, parser, progress);
 }
 
 void Connection::close() {

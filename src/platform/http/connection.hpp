@@ -35,9 +35,12 @@ class Connection {
 
   ~Connection();
 
-  // The error, if any, and how many bytes of the request went out.
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(Request& request);
-  boost::asio::awaitable<boost::system::error_code> read(ResponseParser& parser);
+  // The error, if any, and how many bytes of the request went out. Both tell
+  // `progress` whenever bytes have moved, so that a time-out can count silence.
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(
+      Request& request, AbortState& progress);
+  boost::asio::awaitable<boost::system::error_code> read(ResponseParser& parser,
+                                                         AbortState& progress);
   void close();
   bool isOpen() const;
   // Whether a kept-alive connection can take another request: the server has

@@ -39,7 +39,8 @@ bool isRedirect(unsigned status) {
 // The URL, if it is one this client can fetch: http or https, with a host.
 std::optional<Url> httpUrl(const std::string& text) {
   auto url = Url::parse(text);
-  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https"))
+    return std::nullopt;
   return url;
 }
 
@@ -51,9 +52,24 @@ asio::awaitable<void> awaitSignal(std::shared_ptr<asio::steady_timer> signal, Ab
   abort.action = nullptr;
 }
 
+// A receive time-out is a time without bytes: an exchange that keeps moving
+// is never cut, one silent for `limit` fails.
+void armSilenceDeadline(std::shared_ptr<Timer> deadline, std::shared_ptr<AbortState> abort,
+                        Clock::duration limit) {
+  deadline->expires_at(abort->lastProgress + limit);
+  deadline->async_wait([deadline, abort, limit](boost::system::error_code ec) {
+    if (ec) return;
+    if (Clock::now() - abort->lastProgress < limit)
+      return armSilenceDeadline(deadline, abort, limit);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    abort->abort("timed out after " + std::to_string(millis) + " ms");
+  });
+}
+
 std::string hostHeader(const Url& url) {
   std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (!url.port.empty() && url.effectivePort() != (url.isSecure() ? 443 : 80)) host += ":" + url.port;
+  if (!url.port.empty() && url.effectivePort() != (url.isSecure() ? 443 : 80))
+    host += ":" + url.port;
   return host;
 }
 
@@ -110,7 +126,9 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
       options_(std::move(options)),
       sweepTimer_(std::make_shared<Timer>(executor_)) {}
 
-HttpClient::~HttpClient() { sweepTimer_->cancel(); }
+HttpClient::~HttpClient() {
+  sweepTimer_->cancel();
+}
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   auto self = shared_from_this();
@@ -118,13 +136,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   if (!url) co_return HttpResult::failure("invalid URL: " + request.url);
   auto abort = std::make_shared<AbortState>();
   auto deadline = std::make_shared<Timer>(executor_);
-  if (request.timeout) {
-    deadline->expires_after(*request.timeout);
-    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(*request.timeout).count();
-    deadline->async_wait([abort, millis](boost::system::error_code ec) {
-      if (!ec) abort->abort("timed out after " + std::to_string(millis) + " ms");
-    });
-  }
+  if (request.timeout) armSilenceDeadline(deadline, abort, *request.timeout);
   if (request.cancel) {
     if (request.cancel->cancelled()) co_return HttpResult::failure("cancelled");
     request.cancel->onCancel([abort] { abort->abort("cancelled"); });
@@ -177,9 +189,9 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
     parser.header_limit(64 * 1024);
     if (request.method == "HEAD") parser.skip(true);
 
-    auto [ec, sent] = co_await connection->write(wire);
+    auto [ec, sent] = co_await connection->write(wire, abort);
     written = written || sent > 0;
-    if (!ec) ec = co_await connection->read(parser);
+    if (!ec) ec = co_await connection->read(parser, abort);
     abort.action = nullptr;
     if (!ec && !abort.aborted()) {
       bool reusable = parser.is_done() && parser.get().keep_alive();
@@ -203,7 +215,8 @@ asio::awaitable<std::string> HttpClient::dialTarget(const Url& url) {
 
 // Connections are kept per origin and address: when a host's address changes,
 // no request goes on over a connection to the old one.
-std::shared_ptr<HttpClient::OriginPool> HttpClient::poolFor(const Url& url, const std::string& dialHost) {
+std::shared_ptr<HttpClient::OriginPool> HttpClient::poolFor(const Url& url,
+                                                            const std::string& dialHost) {
   auto& pool = pools_[url.origin() + " @" + dialHost];
   if (!pool) pool = std::make_shared<OriginPool>();
   return pool;
@@ -216,7 +229,8 @@ asio::awaitable<std::optional<std::string>> HttpClient::preconnect(std::string t
   std::string dialHost = co_await dialTarget(*url);
   auto pool = poolFor(*url, dialHost);
   if (!pool->idle.empty() || pool->busy > 0) co_return std::nullopt;
-  pool->openingAhead = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+  pool->openingAhead =
+      std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
   Lease lease{pool, nullptr, false};
   ++pool->busy;
   std::optional<std::string> failure;
@@ -241,7 +255,8 @@ asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr 
     if (abort.aborted()) throw std::runtime_error(abort.reason);
   }
   while (pool->idle.empty() && pool->busy >= options_.maxConnectionsPerHost) {
-    auto waiter = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+    auto waiter =
+        std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
     pool->waiters.push_back(waiter);
     co_await awaitSignal(waiter, abort);
     std::erase(pool->waiters, waiter);
@@ -267,8 +282,9 @@ asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr 
   co_return lease;
 }
 
-asio::awaitable<std::unique_ptr<Connection>> HttpClient::openConnection(const Url& url, std::string dialHost,
-                                                                       AbortPtr abortPtr) {
+asio::awaitable<std::unique_ptr<Connection>> HttpClient::openConnection(const Url& url,
+                                                                        std::string dialHost,
+                                                                        AbortPtr abortPtr) {
   AbortState& abort = *abortPtr;
   auto connectDeadline = std::make_shared<Timer>(executor_);
   if (options_.connectTimeout) {
@@ -280,7 +296,8 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::openConnection(const Ur
   auto* tls = url.isSecure() ? options_.tls.get() : nullptr;
   std::unique_ptr<Connection> connection;
   try {
-    connection = co_await Connection::open(executor_, dialHost, url.effectivePort(), tls, url.host, abort);
+    connection =
+        co_await Connection::open(executor_, dialHost, url.effectivePort(), tls, url.host, abort);
   } catch (...) {
     connectDeadline->cancel();
     throw;
@@ -328,7 +345,8 @@ asio::awaitable<void> HttpClient::sweepIdle() {
     std::optional<Clock::time_point> earliest;
     auto now = Clock::now();
     for (auto& [origin, pool] : pools_) {
-      std::erase_if(pool->idle, [&](const auto& c) { return now - c->idleSince >= options_.idleTimeout; });
+      std::erase_if(pool->idle,
+                    [&](const auto& c) { return now - c->idleSince >= options_.idleTimeout; });
       for (const auto& c : pool->idle) {
         auto due = c->idleSince + options_.idleTimeout;
         if (!earliest || due < *earliest) earliest = due;

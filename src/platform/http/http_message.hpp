@@ -32,7 +32,9 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::string body;
-  // Limit on the whole exchange, body and redirects included; none by default.
+  // The receive time-out: the exchange fails once no byte of it has moved for
+  // this long (from the start, or since the last bytes sent or received, over
+  // every redirect); one that keeps moving is never cut. None by default.
   std::optional<Clock::duration> timeout;
   bool followRedirects = true;
   int maxRedirects = 5;
