@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/http/tls_context.hpp"
@@ -63,6 +65,13 @@ class HttpClientTest : public ::testing::Test {
       co_return response;
     }
     if (target == "/drop") throw std::runtime_error("the server drops the connection unanswered");
+    // Held until the test opens the gate of that name.
+    if (auto gate = gates.find(target); gate != gates.end()) {
+      while (!gate->second->load()) {
+        boost::asio::steady_timer pause(runner.executor(), 2ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+    }
     if (target == "/echo") {
       co_return testworld::textResponse(
           request, status::ok, "text/plain",
@@ -86,6 +95,9 @@ class HttpClientTest : public ::testing::Test {
   }
 
   std::string base() const { return "https://127.0.0.50:" + std::to_string(server->port()); }
+
+  // Gates the server holds answers at; made before the server meets them.
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> gates;
 
   // Opens a connection ahead of a GET of `url`, then sends the GET: once the
   // opening has finished, or while it is still under way. Gives both outcomes.
@@ -367,6 +379,47 @@ TEST_F(HttpClientTest, AReceiveTimeOutCountsSilenceNotTheWholeExchange) {
   test::runUntil(context, [&] { return result.has_value(); });
   ASSERT_TRUE(result->ok()) << result->error;
   EXPECT_EQ(result->response->body.size(), kChunks * 1024u);
+}
+
+// Two slots freed at once go to two waiting requests: the second must not wait
+// for the first to finish while a connection of the pool is free.
+TEST_F(HttpClientTest, TwoSlotsFreedTogetherWakeTwoWaitingRequests) {
+  for (const char* gate : {"/first", "/second", "/waiting"})
+    gates[gate] = std::make_shared<std::atomic<bool>>(false);
+  HttpClientOptions options;
+  options.tls = makeClientTlsContext(caFile.string());
+  options.maxConnectionsPerHost = 2;
+  auto client = HttpClient::create(context.get_executor(), std::move(options));
+  std::map<std::string, std::optional<HttpResult>> results;
+  auto send = [&](const std::string& target) {
+    HttpRequest request;
+    request.url = base() + target;
+    boost::asio::co_spawn(
+        context, client->send(request),
+        [&results, target](std::exception_ptr, HttpResult r) { results[target] = r; });
+  };
+  auto seen = [&](const std::string& target) {
+    auto all = server->seenRequests();
+    return std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.target == target; });
+  };
+  send("/first");
+  send("/second");
+  test::runUntil(context, [&] { return seen("/first") && seen("/second"); });
+  send("/waiting");  // held at the server once it gets there
+  send("/last");
+  test::runFor(context, 50ms);
+  gates["/first"]->store(true);
+  gates["/second"]->store(true);
+  // Both answers are in before the client's loop runs again: their two
+  // releases then come in one turn, before the first woken request resumes.
+  std::this_thread::sleep_for(100ms);
+  // Both slots come free; "/waiting" takes one and stays, "/last" takes the other.
+  test::runUntil(
+      context, [&] { return results["/last"].has_value(); }, 5s);
+  EXPECT_TRUE(results["/last"]->ok()) << results["/last"]->error;
+  EXPECT_FALSE(results["/waiting"].has_value());
+  gates["/waiting"]->store(true);
+  test::runUntil(context, [&] { return results["/waiting"].has_value(); });
 }
 
 TEST_F(HttpClientTest, RefusesACertificateForAnotherName) {

@@ -254,13 +254,22 @@ asio::awaitable<HttpClient::Lease> HttpClient::acquire(const Url& url, AbortPtr 
     co_await awaitSignal(pool->openingAhead, abort);
     if (abort.aborted()) throw std::runtime_error(abort.reason);
   }
+  bool woken = false;
   while (pool->idle.empty() && pool->busy >= options_.maxConnectionsPerHost) {
     auto waiter =
         std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
-    pool->waiters.push_back(waiter);
+    // A request woken but beaten to its slot by a newcomer keeps its place at the head.
+    if (woken)
+      pool->waiters.push_front(waiter);
+    else
+      pool->waiters.push_back(waiter);
     co_await awaitSignal(waiter, abort);
-    std::erase(pool->waiters, waiter);
-    if (abort.aborted()) throw std::runtime_error(abort.reason);
+    // release() takes the waiter it wakes off the queue: one still there was not woken.
+    woken = std::erase(pool->waiters, waiter) == 0;
+    if (abort.aborted()) {
+      if (woken) wakeNextWaiter(*pool);  // the slot it was given goes on
+      throw std::runtime_error(abort.reason);
+    }
   }
   Lease lease{pool, nullptr, false};
   ++pool->busy;
@@ -316,7 +325,15 @@ void HttpClient::release(Lease& lease, bool reusable) {
     armSweeper();
   }
   lease.connection.reset();
-  if (!pool->waiters.empty()) pool->waiters.front()->cancel();
+  wakeNextWaiter(*pool);
+}
+
+// Off the queue as it is woken, so that two releases in a row wake two requests.
+void HttpClient::wakeNextWaiter(OriginPool& pool) {
+  if (pool.waiters.empty()) return;
+  auto waiter = std::move(pool.waiters.front());
+  pool.waiters.pop_front();
+  waiter->cancel();
 }
 
 std::size_t HttpClient::openConnectionCount() const {

@@ -61,9 +61,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   boost::asio::awaitable<std::string> dialTarget(const Url& url);
   std::shared_ptr<OriginPool> poolFor(const Url& url, const std::string& dialHost);
   boost::asio::awaitable<Lease> acquire(const Url& url, AbortPtr abort);
-  boost::asio::awaitable<std::unique_ptr<Connection>> openConnection(const Url& url, std::string dialHost,
+  boost::asio::awaitable<std::unique_ptr<Connection>> openConnection(const Url& url,
+                                                                     std::string dialHost,
                                                                      AbortPtr abortPtr);
   void release(Lease& lease, bool reusable);
+  static void wakeNextWaiter(OriginPool& pool);
   boost::asio::awaitable<void> sweepIdle();
   void armSweeper();
 
