@@ -10,6 +10,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kBoundIdleTimeout = std::chrono::seconds(30);
+// A dead or packet-dropping address costs a few seconds, as in a browser, not
+// the system's minutes; TCP and TLS together.
+constexpr auto kBoundConnectTimeout = std::chrono::seconds(10);
 constexpr std::size_t kBoundConnectionsPerHost = 8;
 
 }  // namespace
@@ -34,7 +37,8 @@ asio::awaitable<std::string> chooseBoundDialTarget(std::shared_ptr<AliDnsClient>
   // A stored answer serves at once; an expired one is asked again behind it,
   // so that the next connection goes where the service now says.
   auto record = co_await client->resolve(host);
-  if (record && !record->ips.empty() && isIpLiteral(record->ips.front())) co_return record->ips.front();
+  if (record && !record->ips.empty() && isIpLiteral(record->ips.front()))
+    co_return record->ips.front();
   co_return host;
 }
 
@@ -45,6 +49,7 @@ std::shared_ptr<HttpClient> createBoundHttpClient(asio::any_io_executor executor
   HttpClientOptions options;
   options.idleTimeout = kBoundIdleTimeout;
   options.maxConnectionsPerHost = kBoundConnectionsPerHost;
+  options.connectTimeout = kBoundConnectTimeout;
   options.tls = std::move(tls);
   options.chooseDialTarget = [client, &bindings](const Url& url) {
     return chooseBoundDialTarget(client, bindings, url);
@@ -52,9 +57,14 @@ std::shared_ptr<HttpClient> createBoundHttpClient(asio::any_io_executor executor
   return HttpClient::create(std::move(executor), std::move(options));
 }
 
-AliDnsHttpAdapter::AliDnsHttpAdapter(asio::any_io_executor executor, std::shared_ptr<AliDnsClient> client,
-                                     const HostBindings& bindings, std::shared_ptr<asio::ssl::context> tls)
-    : executor_(std::move(executor)), client_(std::move(client)), bindings_(bindings), tls_(std::move(tls)) {}
+AliDnsHttpAdapter::AliDnsHttpAdapter(asio::any_io_executor executor,
+                                     std::shared_ptr<AliDnsClient> client,
+                                     const HostBindings& bindings,
+                                     std::shared_ptr<asio::ssl::context> tls)
+    : executor_(std::move(executor)),
+      client_(std::move(client)),
+      bindings_(bindings),
+      tls_(std::move(tls)) {}
 
 HttpClient& AliDnsHttpAdapter::httpClient() {
   if (!http_) http_ = createBoundHttpClient(executor_, client_, bindings_, tls_);
@@ -69,7 +79,8 @@ std::shared_ptr<AliDnsHttpAdapter> buildAliDnsHttpAdapter(asio::any_io_executor 
                                                           std::shared_ptr<AliDnsClient> client,
                                                           const HostBindings& bindings,
                                                           std::shared_ptr<asio::ssl::context> tls) {
-  return std::make_shared<AliDnsHttpAdapter>(std::move(executor), std::move(client), bindings, std::move(tls));
+  return std::make_shared<AliDnsHttpAdapter>(std::move(executor), std::move(client), bindings,
+                                             std::move(tls));
 }
 
 }  // namespace kiv

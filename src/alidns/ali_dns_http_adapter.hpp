@@ -26,7 +26,8 @@ boost::asio::awaitable<std::string> chooseBoundDialTarget(std::shared_ptr<AliDns
                                                           const HostBindings& bindings, const Url& url);
 
 // An HTTP client whose connections go where chooseBoundDialTarget says: no
-// proxy, 8 connections per host, kept-alive connections closed after 30 idle seconds.
+// proxy, 8 connections per host, 10 seconds to connect, kept-alive connections
+// closed after 30 idle seconds.
 std::shared_ptr<HttpClient> createBoundHttpClient(boost::asio::any_io_executor executor,
                                                   std::shared_ptr<AliDnsClient> client,
                                                   const HostBindings& bindings,

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "platform/http/tls_context.hpp"
-#include "support/doh_fixture.hpp"
 #include "site_server.hpp"
+#include "support/doh_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace kiv {
@@ -68,7 +68,8 @@ TEST_F(BoundHttpClient, ANewBindingNeverReusesAConnectionToTheOldAddress) {
   ASSERT_EQ(world.site().openConnections(), 1u) << "kept alive for reuse";
   // The site moves while the old address still holds the idle connection open.
   certificate = world.ca().issue({kSiteHost}, {});
-  auto moved = testworld::startSiteServer(world.executor(), "127.0.0.97", 443, certificate, kSiteHost);
+  auto moved =
+      testworld::startSiteServer(world.executor(), "127.0.0.97", 443, certificate, kSiteHost);
   bindings.set(kSiteHost, "127.0.0.97");
   auto result = get("https://www.kivsite.test/api/ping");
   ASSERT_TRUE(result.ok()) << result.error;
@@ -91,7 +92,8 @@ TEST_F(BoundHttpClient, RefusesACertificateThatDoesNotNameTheHost) {
   bindings.set("other.example", world.siteAddress());
   auto result = get("https://other.example/api/ping");
   EXPECT_FALSE(result.ok());
-  EXPECT_NE(result.error.find("TLS handshake with other.example failed"), std::string::npos) << result.error;
+  EXPECT_NE(result.error.find("TLS handshake with other.example failed"), std::string::npos)
+      << result.error;
 }
 
 TEST_F(BoundHttpClient, AnAddressLiteralIsCheckedAgainstTheAddress) {
@@ -145,7 +147,8 @@ TEST_F(BoundHttpClient, CancellingWhileTheConnectionOpensFailsAndLeavesNoSocket)
   HttpRequest request;
   request.url = "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/";
   request.cancel = cancel;
-  boost::asio::co_spawn(context, http->send(request), [&](std::exception_ptr, HttpResult r) { result = r; });
+  boost::asio::co_spawn(context, http->send(request),
+                        [&](std::exception_ptr, HttpResult r) { result = r; });
   test::runUntil(context, [&] { return acceptedOne; });
   test::runFor(context, 20ms);  // the handshake is now waiting for an answer
   EXPECT_EQ(openSocketCount(), baseline + 2);
@@ -153,6 +156,30 @@ TEST_F(BoundHttpClient, CancellingWhileTheConnectionOpensFailsAndLeavesNoSocket)
   test::runUntil(context, [&] { return result.has_value(); });
   EXPECT_EQ(result->error, "cancelled");
   EXPECT_EQ(openSocketCount(), baseline + 1) << "only the server's end is left";
+  EXPECT_EQ(http->openConnectionCount(), 0u);
+}
+
+// An address that takes the connection and never answers the handshake costs
+// ten seconds, not the system's minutes.
+TEST_F(BoundHttpClient, AConnectionThatNeverOpensFailsAfterTenSeconds) {
+  Clock::freeze();
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::socket accepted(context);
+  bool acceptedOne = false;
+  silent.async_accept(accepted, [&](boost::system::error_code) { acceptedOne = true; });
+  bindings.set("localhost", "127.0.0.1");
+  std::optional<HttpResult> result;
+  HttpRequest request;
+  request.url = "https://localhost:" + std::to_string(silent.local_endpoint().port()) + "/";
+  boost::asio::co_spawn(context, http->send(request),
+                        [&](std::exception_ptr, HttpResult r) { result = r; });
+  test::runUntil(context, [&] { return acceptedOne; });
+  Clock::advance(std::chrono::seconds(9));
+  test::runFor(context, 20ms);
+  EXPECT_FALSE(result);
+  Clock::advance(std::chrono::seconds(1));
+  test::runUntil(context, [&] { return result.has_value(); });
+  EXPECT_EQ(result->error, "connect timed out");
   EXPECT_EQ(http->openConnectionCount(), 0u);
 }
 
