@@ -17,7 +17,9 @@ namespace {
 constexpr auto kRepeatGuard = std::chrono::seconds(8);
 constexpr auto kRecentWindow = std::chrono::milliseconds(30000);
 
-bool endpointReady(DnsService& dns) { return dns.kivAccess.isSet() && dns.kivAccess.get()->isReady(); }
+bool endpointReady(DnsService& dns) {
+  return dns.kivAccess.isSet() && dns.kivAccess.get()->isReady();
+}
 
 // The repeat guard: the same URL accepted less than 8 seconds ago.
 bool loadedWithinGuard(const std::string& url) {
@@ -44,12 +46,14 @@ boost::asio::awaitable<bool> navigate(std::shared_ptr<ChromiumWebView> controlle
 
 }  // namespace
 
-WebViewBoundHostLoader::WebViewBoundHostLoader(std::shared_ptr<DnsService> dns) : dns_(std::move(dns)) {}
+WebViewBoundHostLoader::WebViewBoundHostLoader(std::shared_ptr<DnsService> dns)
+    : dns_(std::move(dns)) {}
 
 bool WebViewBoundHostLoader::shouldIntercept(const InterceptedRequest& request) const {
   auto parsed = Url::parse(request.url);
-  if (!parsed || !dns_->kivAccess.isSet() || !dns_->kivAccess.get()->matchesHost(parsed->host)) return false;
-  return !_looksLikeImageRequest(request.url) && !_isHeavyStreamUrl(request.url);
+  if (!parsed || !dns_->kivAccess.isSet() || !dns_->kivAccess.get()->matchesHost(parsed->host))
+    return false;
+  return !isImageLikeRequest(request) && !_isHeavyStreamUrl(request.url);
 }
 
 bool WebViewBoundHostLoader::_isHeavyStreamUrl(const std::string& url) {
@@ -62,9 +66,9 @@ bool WebViewBoundHostLoader::_isHeavyStreamUrl(const std::string& url) {
 }
 
 std::string WebViewBoundHostLoader::_guessContentType(const std::string& url) {
-  static constexpr TypeByEnding kTypes[] = {{".html", "text/html"},        {".htm", "text/html"},
-                                            {".js", "application/javascript"}, {".css", "text/css"},
-                                            {".json", "application/json"},  {".svg", "image/svg+xml"}};
+  static constexpr TypeByEnding kTypes[] = {
+      {".html", "text/html"}, {".htm", "text/html"},         {".js", "application/javascript"},
+      {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"}};
   return contentTypeByEnding(url, kTypes, "application/octet-stream");
 }
 
@@ -72,7 +76,8 @@ HeaderList WebViewBoundHostLoader::_forwardHeaders(const HeaderList& headers) co
   return forwardedHeadersWithReferer(headers, dns_->targetUrl());
 }
 
-boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::load(InterceptedRequest request) const {
+boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::load(
+    InterceptedRequest request) const {
   if (!shouldIntercept(request)) co_return std::nullopt;
   if (request.bodyWithheld) {
     kivLogKey("[kiv-webview] body not readable, left to the web view: " + request.url);
@@ -127,7 +132,8 @@ MainDocumentLoads& mainDocumentLoads() {
   return loads;
 }
 
-boost::asio::awaitable<void> loadMainDocument(DnsService& dns, std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> loadMainDocument(DnsService& dns,
+                                              std::shared_ptr<ChromiumWebView> controller,
                                               std::optional<std::string> url, bool force) {
   if (!controller) co_return;
   if (dns.fixedSiteMode) {
@@ -137,7 +143,8 @@ boost::asio::awaitable<void> loadMainDocument(DnsService& dns, std::shared_ptr<C
   }
 }
 
-boost::asio::awaitable<void> loadBoundMainDocument(DnsService& dns, std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> loadBoundMainDocument(DnsService& dns,
+                                                   std::shared_ptr<ChromiumWebView> controller,
                                                    bool force, std::optional<std::string> url) {
   auto loadUrl = dns.mainDocumentLoadUrl(url);
   if (loadUrl.empty() || !endpointReady(dns)) co_return;
@@ -146,9 +153,8 @@ boost::asio::awaitable<void> loadBoundMainDocument(DnsService& dns, std::shared_
   co_await loadBoundMainDocumentViaUrl(dns, std::move(controller), loadUrl);
 }
 
-boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(DnsService& dns,
-                                                         std::shared_ptr<ChromiumWebView> controller,
-                                                         std::optional<std::string> url) {
+boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(
+    DnsService& dns, std::shared_ptr<ChromiumWebView> controller, std::optional<std::string> url) {
   auto loadUrl = dns.mainDocumentLoadUrl(url);
   if (loadUrl.empty() || !endpointReady(dns)) co_return;
   kivLogKey("[kiv-webview] load main doc (url): " + loadUrl);
@@ -156,7 +162,8 @@ boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(DnsService& dns,
   co_await navigate(std::move(controller), loadUrl, failureLine);
 }
 
-boost::asio::awaitable<void> loadDirectMainDocument(DnsService& dns, std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> loadDirectMainDocument(DnsService& dns,
+                                                    std::shared_ptr<ChromiumWebView> controller,
                                                     bool force, std::optional<std::string> url) {
   auto loadUrl = dns.mainDocumentLoadUrl(url);
   if (loadUrl.empty()) co_return;

@@ -5,6 +5,7 @@
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
+#include "alidns/kiv_log.hpp"
 #include "alidns/webview_image_debug.hpp"
 #include "base/clock.hpp"
 #include "base/text.hpp"
@@ -31,7 +32,9 @@ bool containsAny(const std::string& text, const std::array<const char*, N>& part
   return false;
 }
 
-WebViewImageDebug& _imgDebug() { return WebViewImageDebug::instance(); }
+WebViewImageDebug& _imgDebug() {
+  return WebViewImageDebug::instance();
+}
 
 long long millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -100,17 +103,27 @@ std::string upgradeHttpToHttps(const std::string& url) {
 }
 
 bool _looksLikeImageRequest(const std::string& url) {
-  static constexpr std::array kEndings{".png", ".jpg", ".jpeg", ".gif", ".webp", ".svg", ".ico", ".bmp", ".avif"};
-  static constexpr std::array kFragments{"/img/",    "/image/",   "/images/",  "/photo/",  "/avatar/",
-                                         "/logo/",   "/icon/",    "/icons/",   "/qrcode",  "/qr-code",
-                                         "/qr_code", "/upload/",  "/static/",  "/assets/", "/cdn/",
-                                         "/banner",  "/entry",    "/sponsor",  "/thumb",   "/pic/"};
+  static constexpr std::array kEndings{".png", ".jpg", ".jpeg", ".gif", ".webp",
+                                       ".svg", ".ico", ".bmp",  ".avif"};
+  static constexpr std::array kFragments{"/img/",    "/image/",  "/images/", "/photo/",  "/avatar/",
+                                         "/logo/",   "/icon/",   "/icons/",  "/qrcode",  "/qr-code",
+                                         "/qr_code", "/upload/", "/static/", "/assets/", "/cdn/",
+                                         "/banner",  "/entry",   "/sponsor", "/thumb",   "/pic/"};
   static constexpr std::array kQueryParts{"format=png", "format=jpg", "format=webp", "image="};
   auto parsed = Url::parse(url);
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return false;
   auto path = toLower(parsed->path);
   return endsWithAny(path, kEndings) || containsAny(path, kFragments) ||
          containsAny(toLower(parsed->query), kQueryParts);
+}
+
+bool isImageLikeRequest(const InterceptedRequest& request) {
+  static constexpr std::array kOtherKinds{"Script",   "Stylesheet", "Font",        "Document",
+                                          "XHR",      "Fetch",      "EventSource", "WebSocket",
+                                          "Manifest", "Media",      "TextTrack"};
+  if (std::find(kOtherKinds.begin(), kOtherKinds.end(), request.resourceType) != kOtherKinds.end())
+    return false;
+  return _looksLikeImageRequest(request.url);
 }
 
 HeaderList _responseHeaders(const HttpResponse& response) {
@@ -121,7 +134,8 @@ CustomResponse failureAfterSending(const std::string& error) {
   return CustomResponse::failure(startsWith(error, "timed out") ? "TimedOut" : "Failed");
 }
 
-std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table, const char* fallback) {
+std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table,
+                                const char* fallback) {
   auto path = lowerPathOf(url);
   for (const auto& [ending, type] : table) {
     if (endsWith(path, ending)) return type;
@@ -131,14 +145,16 @@ std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEn
 
 HeaderList forwardedHeadersWithReferer(const HeaderList& headers, const std::string& referer) {
   // Accept-Encoding too: the body goes back to the web view decoded.
-  static constexpr std::array kConnectionHeaders{"host",    "content-length", "connection",       "keep-alive",
-                                                 "upgrade", "te",             "transfer-encoding", "trailer",
-                                                 "proxy-connection", "accept-encoding"};
+  static constexpr std::array kConnectionHeaders{
+      "host", "content-length",    "connection", "keep-alive",       "upgrade",
+      "te",   "transfer-encoding", "trailer",    "proxy-connection", "accept-encoding"};
   HeaderList out;
   bool hasReferer = false;
   for (const auto& [name, value] : headers) {
     auto lower = toLower(name);
-    if (std::find(kConnectionHeaders.begin(), kConnectionHeaders.end(), lower) != kConnectionHeaders.end()) continue;
+    if (std::find(kConnectionHeaders.begin(), kConnectionHeaders.end(), lower) !=
+        kConnectionHeaders.end())
+      continue;
     out.emplace_back(name, value);
     hasReferer = hasReferer || lower == "referer";
   }
@@ -146,17 +162,19 @@ HeaderList forwardedHeadersWithReferer(const HeaderList& headers, const std::str
   return out;
 }
 
-WebViewDohResourceLoader::WebViewDohResourceLoader(std::shared_ptr<DnsService> dns) : dns_(std::move(dns)) {}
+WebViewDohResourceLoader::WebViewDohResourceLoader(std::shared_ptr<DnsService> dns)
+    : dns_(std::move(dns)) {}
 
 bool WebViewDohResourceLoader::shouldIntercept(const InterceptedRequest& request) const {
   if (request.isMainFrame) return false;
   auto method = request.method.empty() ? std::string("GET") : toUpper(request.method);
   if (method != "GET" && method != "HEAD") return false;
-  return !_isStreamUrl(request.url) && _looksLikeImageRequest(request.url);
+  return !_isStreamUrl(request.url) && isImageLikeRequest(request);
 }
 
 bool WebViewDohResourceLoader::_isStreamUrl(const std::string& url) {
-  static constexpr std::array kEndings{".m3u8", ".mp4", ".ts", ".flv", ".m4s", ".mpd", ".aac", ".mp3"};
+  static constexpr std::array kEndings{".m3u8", ".mp4", ".ts",  ".flv",
+                                       ".m4s",  ".mpd", ".aac", ".mp3"};
   static constexpr std::array kParts{"/live/", "/stream/", "/hls/", "/pull/"};
   if (!Url::parse(url)) return false;
   auto path = lowerPathOf(url);
@@ -212,7 +230,8 @@ std::shared_ptr<const CustomResponse> WebViewDohResourceLoader::takeFromCache(
   return response;
 }
 
-boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::load(InterceptedRequest request) {
+boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::load(
+    InterceptedRequest request) {
   if (!shouldIntercept(request)) co_return std::nullopt;
   auto requested = request.url;
   auto fetched = upgradeHttpToHttps(requested);
@@ -227,7 +246,8 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::
   if (fetched == requested) {
     _imgDebug().log(ImageDebugLevel::info, "doh", "DoH 拉取图片", requested);
   } else {
-    _imgDebug().log(ImageDebugLevel::info, "doh", "HTTP→HTTPS 拉取图片", requested + " -> " + fetched);
+    _imgDebug().log(ImageDebugLevel::info, "doh", "HTTP→HTTPS 拉取图片",
+                    requested + " -> " + fetched);
   }
   auto sent = upstream.headers;
   auto start = Clock::now();
@@ -237,6 +257,7 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::
   }
   _imgDebug().log(ImageDebugLevel::error, "doh",
                   "失败 " + std::to_string(millisSince(start)) + "ms: " + result.error, requested);
+  kivLogKey("[doh-img] fetch failed " + requested + ": " + result.error);
   if (result.requestWritten) co_return failureAfterSending(result.error);
   co_return std::nullopt;
 }

@@ -59,6 +59,11 @@ class WebViewDohResourceLoader {
 
 std::string upgradeHttpToHttps(const std::string& url);
 bool _looksLikeImageRequest(const std::string& url);
+
+// An image-like request that Chromium does not itself name as something else:
+// a script, style sheet or font under "/static/" or "/assets/" is the site's
+// own code, for the bound host loader, not the image loader.
+bool isImageLikeRequest(const InterceptedRequest& request);
 // Every upstream header, a repeated one (Set-Cookie) with each of its values.
 HeaderList _responseHeaders(const HttpResponse& response);
 // What a loader gives when its request may have reached the site but no answer
@@ -68,7 +73,8 @@ CustomResponse failureAfterSending(const std::string& error);
 // Shared by the loaders: the content type of the first row whose ending the
 // URL's lower-cased path has, or the fallback.
 using TypeByEnding = std::pair<const char*, const char*>;
-std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table, const char* fallback);
+std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table,
+                                const char* fallback);
 // The headers of a request the web view made, as it would send them, but for
 // those of its connection (our client writes its own), and `referer` as
 // "Referer" unless one is named so.

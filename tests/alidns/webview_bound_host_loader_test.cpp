@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 using test::runSync;
 
 InterceptedRequest request(std::string url, std::string method = "GET", HeaderList headers = {}) {
-  return InterceptedRequest{std::move(url), std::move(method), std::move(headers), "Other", false, std::nullopt};
+  return InterceptedRequest{std::move(url), std::move(method), std::move(headers), "Other",
+                            false,          std::nullopt};
 }
 
 class BoundHostLoader : public test::SiteFixture {
@@ -37,7 +38,13 @@ TEST_F(BoundHostLoader, TakesTheSitesOwnRequestsButNotImagesOrMediaSegments) {
       {site("/pull/seg-1.ts"), false},
       {site("/v/clip.MP4"), false},
   };
-  for (const auto& [url, taken] : cases) EXPECT_EQ(loader.shouldIntercept(request(url)), taken) << url;
+  for (const auto& [url, taken] : cases)
+    EXPECT_EQ(loader.shouldIntercept(request(url)), taken) << url;
+  // The site's own code under an image-like path is the site's, once Chromium names it.
+  auto script = request(site("/assets/app.js"));
+  EXPECT_FALSE(loader.shouldIntercept(script)) << "by its path alone it looks like an image";
+  script.resourceType = "Script";
+  EXPECT_TRUE(loader.shouldIntercept(script));
 }
 
 TEST_F(BoundHostLoader, ServesTheMainDocumentThroughTheBoundClient) {
@@ -57,7 +64,8 @@ TEST_F(BoundHostLoader, PassesErrorAnswersOnWithStatusReasonAndBody) {
   EXPECT_EQ(answer->reason, "Not Found");
   auto echo = Json::parse(answer->body);
   EXPECT_EQ(echo["method"], "POST");
-  EXPECT_EQ(echo["referer"], "https://www.kivsite.test") << "the site stands in for a missing Referer";
+  EXPECT_EQ(echo["referer"], "https://www.kivsite.test")
+      << "the site stands in for a missing Referer";
 }
 
 TEST_F(BoundHostLoader, SendsTheBodyWithItsMethodAndLeavesAWithheldOneToTheWebView) {
@@ -147,21 +155,27 @@ TEST_F(BoundHostLoader, RepairsJsonAnswersOnTheWay) {
 }
 
 TEST_F(BoundHostLoader, ForwardsThePagesHeadersButNotThoseOfItsConnection) {
-  HeaderList offered{{"Accept", "*/*"},         {"Cookie", "s=1"},         {"Origin", "https://www.kivsite.test"},
-                     {"content-type", "a/b"},   {"referer", "r"},          {"Authorization", "Bearer t"},
-                     {"X-Token", "1"},          {"Host", "elsewhere"},     {"Content-Length", "9"},
-                     {"Connection", "close"},   {"Accept-Encoding", "br"}, {"Transfer-Encoding", "chunked"}};
+  HeaderList offered{
+      {"Accept", "*/*"},       {"Cookie", "s=1"},         {"Origin", "https://www.kivsite.test"},
+      {"content-type", "a/b"}, {"referer", "r"},          {"Authorization", "Bearer t"},
+      {"X-Token", "1"},        {"Host", "elsewhere"},     {"Content-Length", "9"},
+      {"Connection", "close"}, {"Accept-Encoding", "br"}, {"Transfer-Encoding", "chunked"}};
   HeaderList expected(offered.begin(), offered.begin() + 7);
   EXPECT_EQ(loader._forwardHeaders(offered), expected);
 }
 
 TEST(BoundHostLoaderRules, GuessesTypesOfUntypedAnswersAndKnowsHeavySegments) {
   const std::pair<const char*, const char*> types[] = {
-      {"https://a/x.html", "text/html"}, {"https://a/x.HTM", "text/html"}, {"https://a/x.js", "application/javascript"},
-      {"https://a/x.css", "text/css"},   {"https://a/x.json", "application/json"},
-      {"https://a/x.svg", "image/svg+xml"}, {"https://a/x", "application/octet-stream"},
+      {"https://a/x.html", "text/html"},
+      {"https://a/x.HTM", "text/html"},
+      {"https://a/x.js", "application/javascript"},
+      {"https://a/x.css", "text/css"},
+      {"https://a/x.json", "application/json"},
+      {"https://a/x.svg", "image/svg+xml"},
+      {"https://a/x", "application/octet-stream"},
   };
-  for (const auto& [url, type] : types) EXPECT_EQ(WebViewBoundHostLoader::_guessContentType(url), type) << url;
+  for (const auto& [url, type] : types)
+    EXPECT_EQ(WebViewBoundHostLoader::_guessContentType(url), type) << url;
   EXPECT_TRUE(WebViewBoundHostLoader::_isHeavyStreamUrl("https://a/s/1.m4s?x=1"));
   EXPECT_FALSE(WebViewBoundHostLoader::_isHeavyStreamUrl("https://a/pull/index.m3u8"));
   EXPECT_FALSE(WebViewBoundHostLoader::_isHeavyStreamUrl("::"));
@@ -171,8 +185,8 @@ TEST(BoundHostLoaderRules, GuessesTypesOfUntypedAnswersAndKnowsHeavySegments) {
 class MainDocument : public test::ChromiumFixture {
  protected:
   MainDocument() {
-    dns = std::make_shared<DnsService>(context.get_executor(), loadSettingsFrom(world.settingsFile()).settings,
-                                       preferences);
+    dns = std::make_shared<DnsService>(
+        context.get_executor(), loadSettingsFrom(world.settingsFile()).settings, preferences);
     runSync(context, dns->setupAliDnsClient());
     mainDocumentLoads() = {};
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alidns/webview_image_debug.hpp"
+#include "support/log_capture.hpp"
 #include "support/site_fixture.hpp"
 
 namespace kiv {
@@ -10,8 +11,10 @@ namespace {
 
 using test::runSync;
 
-InterceptedRequest imageRequest(std::string url, std::string method = "GET", bool mainFrame = false) {
-  return InterceptedRequest{std::move(url), std::move(method), {}, "Image", mainFrame, std::nullopt};
+InterceptedRequest imageRequest(std::string url, std::string method = "GET",
+                                bool mainFrame = false) {
+  return InterceptedRequest{std::move(url), std::move(method), {},
+                            "Image",        mainFrame,         std::nullopt};
 }
 
 std::vector<std::string> messages() {
@@ -35,12 +38,13 @@ TEST(ResourceLoaderRules, TakesImageLikeGetAndHeadRequestsOnly) {
   };
   const Case cases[] = {
       {"https://cdn.example/a/logo.PNG", "GET", false, true},
-      {"https://cdn.example/a/logo.png", "GET", true, false},   // a main-frame image is a page
+      {"https://cdn.example/a/logo.png", "GET", true, false},  // a main-frame image is a page
       {"https://cdn.example/a/logo.png", "POST", false, false},
       {"https://cdn.example/a/logo.png", "head", false, true},
       {"https://cdn.example/live/cover.png", "GET", false, false},  // the stream rule comes first
       {"https://cdn.example/hls/thumb.jpg", "GET", false, false},
-      {"https://cdn.example/static/app.js", "GET", false, true},  // looks like one: handed back later
+      {"https://cdn.example/static/app.js", "GET", false,
+       true},  // looks like one: handed back later
       {"https://cdn.example/x?format=webp", "GET", false, true},
       {"https://cdn.example/readme.txt", "GET", false, false},
       {"ftp://cdn.example/a.png", "GET", false, false},
@@ -49,17 +53,42 @@ TEST(ResourceLoaderRules, TakesImageLikeGetAndHeadRequestsOnly) {
   auto dns = std::shared_ptr<DnsService>();
   WebViewDohResourceLoader loader(dns);
   for (const auto& c : cases) {
-    EXPECT_EQ(loader.shouldIntercept(imageRequest(c.url, c.method, c.mainFrame)), c.taken) << c.url << " " << c.method;
+    EXPECT_EQ(loader.shouldIntercept(imageRequest(c.url, c.method, c.mainFrame)), c.taken)
+        << c.url << " " << c.method;
+  }
+}
+
+// Chromium says what a request is for: the site's scripts, styles and fonts
+// under "/static/" or "/assets/" are not the image loader's, whatever their path.
+TEST(ResourceLoaderRules, LeavesWhatChromiumNamesScriptStyleOrFontToTheSite) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Script", false}, {"Stylesheet", false}, {"Font", false},
+      {"Fetch", false},  {"Image", true},       {"Other", true},
+  };
+  auto dns = std::shared_ptr<DnsService>();
+  WebViewDohResourceLoader loader(dns);
+  for (const auto& [type, taken] : cases) {
+    InterceptedRequest request{
+        "https://www.kivsite.test/static/app.js", "GET", {}, type, false, std::nullopt};
+    EXPECT_EQ(loader.shouldIntercept(request), taken) << type;
+    EXPECT_EQ(isImageLikeRequest(request), taken) << type;
   }
 }
 
 TEST(ResourceLoaderRules, GuessesImageTypesFromThePath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"https://a/x.PNG", "image/png"},    {"https://a/x.jpg", "image/jpeg"}, {"https://a/x.gif", "image/gif"},
-      {"https://a/x.webp", "image/webp"},  {"https://a/x.svg", "image/svg+xml"}, {"https://a/x.ico", "image/x-icon"},
-      {"https://a/x.bmp", "image/jpeg"},   {"https://a/x.avif", "image/jpeg"},  {"::", "image/jpeg"},
+      {"https://a/x.PNG", "image/png"},
+      {"https://a/x.jpg", "image/jpeg"},
+      {"https://a/x.gif", "image/gif"},
+      {"https://a/x.webp", "image/webp"},
+      {"https://a/x.svg", "image/svg+xml"},
+      {"https://a/x.ico", "image/x-icon"},
+      {"https://a/x.bmp", "image/jpeg"},
+      {"https://a/x.avif", "image/jpeg"},
+      {"::", "image/jpeg"},
   };
-  for (const auto& [url, type] : cases) EXPECT_EQ(WebViewDohResourceLoader::_guessContentType(url), type) << url;
+  for (const auto& [url, type] : cases)
+    EXPECT_EQ(WebViewDohResourceLoader::_guessContentType(url), type) << url;
   EXPECT_EQ(upgradeHttpToHttps("http://a/x.png?q=1"), "https://a/x.png?q=1");
   EXPECT_EQ(upgradeHttpToHttps("ftp://a/x.png"), "ftp://a/x.png");
 }
@@ -109,6 +138,14 @@ TEST_F(ResourceLoader, PassesOnWhatIsNotAnImageAndCachesNoneOfIt) {
   EXPECT_NE(failure.find("ms: HTTP 404"), std::string::npos) << failure;
   EXPECT_EQ(WebViewImageDebug::instance().entries().back().level, ImageDebugLevel::error);
   EXPECT_EQ(loader.cacheSize(), 0u);
+}
+
+TEST_F(ResourceLoader, ATransferThatFailsIsLoggedWithItsAreaTag) {
+  test::LogCapture log;
+  dns->hostIpBinding.set("img.kivdead.test", "127.0.0.69");  // nothing listens there
+  auto answer = runSync(context, loader.load(imageRequest("https://img.kivdead.test/a.png")));
+  EXPECT_FALSE(answer) << "never sent: the web view tries it itself";
+  EXPECT_TRUE(log.has("[doh-img] fetch failed https://img.kivdead.test/a.png: ")) << log.text();
 }
 
 // Empty and error answers reach the page as they came, once each; only a
@@ -167,8 +204,10 @@ TEST_F(ResourceLoader, ACachedAnswerServesOnlyRequestsItVariesOnAlike) {
 }
 
 TEST_F(ResourceLoader, EvictsTheLeastRecentlyUsedAnswerBeyond256) {
-  auto answer = std::make_shared<const CustomResponse>(CustomResponse{200, "OK", "image/png", "utf-8", {}, "png"});
-  for (int i = 0; i < 256; ++i) loader._putCache(site("/img/" + std::to_string(i) + ".png"), answer);
+  auto answer = std::make_shared<const CustomResponse>(
+      CustomResponse{200, "OK", "image/png", "utf-8", {}, "png"});
+  for (int i = 0; i < 256; ++i)
+    loader._putCache(site("/img/" + std::to_string(i) + ".png"), answer);
   // A hit makes the first entry the newest, so the second one is evicted instead.
   ASSERT_TRUE(runSync(context, loader.load(imageRequest(site("/img/0.png")))));
   loader._putCache(site("/img/new.png"), answer);
@@ -180,8 +219,12 @@ TEST_F(ResourceLoader, EvictsTheLeastRecentlyUsedAnswerBeyond256) {
 }
 
 TEST_F(ResourceLoader, ForwardsThePagesHeadersAndAddsTheSiteAsReferer) {
-  HeaderList offered{{"Cookie", "a=1"}, {"User-Agent", "UA"}, {"X-Other", "x"}, {"accept", "image/*"}};
-  HeaderList expected{{"Cookie", "a=1"}, {"User-Agent", "UA"}, {"X-Other", "x"}, {"accept", "image/*"},
+  HeaderList offered{
+      {"Cookie", "a=1"}, {"User-Agent", "UA"}, {"X-Other", "x"}, {"accept", "image/*"}};
+  HeaderList expected{{"Cookie", "a=1"},
+                      {"User-Agent", "UA"},
+                      {"X-Other", "x"},
+                      {"accept", "image/*"},
                       {"Referer", "https://www.kivsite.test"}};
   EXPECT_EQ(loader._buildRequestHeaders(offered), expected);
   HeaderList ownReferer{{"Referer", "https://elsewhere/"}};
