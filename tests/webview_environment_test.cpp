@@ -20,7 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::runSync;
 
-std::string sandboxPrefix() { return ::geteuid() == 0 ? "--no-sandbox" : ""; }
+std::string sandboxPrefix() {
+  return ::geteuid() == 0 ? "--no-sandbox" : "";
+}
 
 std::string withPrefix(const std::string& rest) {
   auto prefix = sandboxPrefix();
@@ -34,7 +36,8 @@ class Environment : public test::ChromiumFixture {
     auto settings = loadSettingsFrom(world.settingsFile()).settings;
     dns = std::make_shared<DnsService>(context.get_executor(), settings, preferences);
     runSync(context, dns->setupAliDnsClient());
-    host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, environmentOptions(temp.path()));
+    host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns,
+                                                    environmentOptions(temp.path()));
   }
   ~Environment() override {
     if (host && host->webViewEnvironment) runSync(context, host->webViewEnvironment->close());
@@ -48,6 +51,20 @@ class Environment : public test::ChromiumFixture {
     return out;
   }
 
+  // A browser of the test's own writing, started early as the client starts one
+  // once the site is known.
+  std::filesystem::path startEarlyWith(const std::string& name, const std::string& script) {
+    auto browser = temp / name;
+    test::writeFile(browser, script);
+    std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+    auto options = environmentOptions(temp.path());
+    options.browserPath = browser.string();
+    host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
+    dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
+    host->startEarly();
+    return browser;
+  }
+
   test::LogCapture log;
   std::shared_ptr<DnsService> dns;
   std::unique_ptr<WebViewEnvironmentHost> host;
@@ -57,9 +74,11 @@ class Environment : public test::ChromiumFixture {
 TEST_F(Environment, WithoutTheProxyTheArgumentsMapTheSiteHostFirstThenTheOtherBindingsInOrder) {
   EXPECT_EQ(host->_buildWindowsBrowserArguments(), withPrefix(""));
   dns->kivAccess.get()->_apply("h.kivsite.test", "10.0.0.1", 60, 60, false, false);
-  EXPECT_EQ(host->_buildWindowsBrowserArguments(),
-            withPrefix("--host-resolver-rules=MAP h.kivsite.test 10.0.0.1,MAP player.kivplay.test 10.0.0.1,"
-                       "MAP im.kivchat.test 10.0.0.1"));
+  EXPECT_EQ(
+      host->_buildWindowsBrowserArguments(),
+      withPrefix(
+          "--host-resolver-rules=MAP h.kivsite.test 10.0.0.1,MAP player.kivplay.test 10.0.0.1,"
+          "MAP im.kivchat.test 10.0.0.1"));
   dns->fixedSiteMode = true;
   EXPECT_EQ(host->_buildWindowsBrowserArguments(), withPrefix(""));
 }
@@ -68,9 +87,11 @@ TEST_F(Environment, ABindingThatIsNotAPlainHostAndAddressAddsNoRule) {
   dns->kivAccess.get()->_apply("h.kivsite.test", "10.0.0.1", 60, 60, false, false);
   dns->hostIpBinding.set("evil.test,MAP *", "10.0.0.1");
   dns->hostIpBinding.set("spaced.test", "10.0.0.1 MAP x");
-  EXPECT_EQ(host->_buildWindowsBrowserArguments(),
-            withPrefix("--host-resolver-rules=MAP h.kivsite.test 10.0.0.1,MAP player.kivplay.test 10.0.0.1,"
-                       "MAP im.kivchat.test 10.0.0.1"));
+  EXPECT_EQ(
+      host->_buildWindowsBrowserArguments(),
+      withPrefix(
+          "--host-resolver-rules=MAP h.kivsite.test 10.0.0.1,MAP player.kivplay.test 10.0.0.1,"
+          "MAP im.kivchat.test 10.0.0.1"));
   EXPECT_EQ(log.count("[kiv] resolver rule dropped: "), 2);
 }
 
@@ -79,9 +100,10 @@ TEST_F(Environment, ChromiumStartsBehindTheConnectProxyAndAMovedAddressNeedsNoNe
   runSync(context, host->ensureWindowsWebViewEnvironment());
   ASSERT_TRUE(host->webViewEnvironment);
   auto arguments = host->_buildWindowsBrowserArguments();
-  EXPECT_EQ(arguments, withPrefix("--proxy-server=http://127.0.0.1:" + std::to_string(*host->connectProxy().port())));
-  EXPECT_TRUE(log.has("[kiv] Chromium environment: " + arguments + " userData=" +
-                      (temp.path() / "Kestrune" / "WebView2").string()));
+  EXPECT_EQ(arguments, withPrefix("--proxy-server=http://127.0.0.1:" +
+                                  std::to_string(*host->connectProxy().port())));
+  EXPECT_TRUE(log.has("[kiv] Chromium environment: " + arguments +
+                      " userData=" + (temp.path() / "Kestrune" / "WebView2").string()));
   auto first = host->webViewEnvironment;
 
   // The proxy takes the site's name to its bound address: a page loads from there.
@@ -113,7 +135,8 @@ TEST_F(Environment, AnEarlyStartNeedsAKnownSiteAndTheShellJoinsIt) {
   runSync(context, host->ensureWindowsWebViewEnvironment());
   EXPECT_EQ(host->webViewEnvironment, early);
   EXPECT_EQ(log.count("[kiv] Chromium environment: "), 1);
-  EXPECT_EQ(runSync(context, checkRuntimeOf(*host, context.get_executor(), "/nowhere/chromium")), version)
+  EXPECT_EQ(runSync(context, checkRuntimeOf(*host, context.get_executor(), "/nowhere/chromium")),
+            version)
       << "the runtime check takes the running browser's word";
 }
 
@@ -132,17 +155,12 @@ TEST_F(Environment, TheShellJoinsAnEarlyStartStillUnderWay) {
 // A failed early start is no verdict: the runtime check runs as without it and
 // says why, and the shell's call starts afresh.
 TEST_F(Environment, AFailedEarlyStartLeavesTheVerdictToTheRuntimeCheck) {
-  auto broken = temp / "broken-chromium";
-  test::writeFile(broken, "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
-  std::filesystem::permissions(broken, std::filesystem::perms::owner_all);
-  auto options = environmentOptions(temp.path());
-  options.browserPath = broken.string();
-  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
-  dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
-  host->startEarly();
+  auto broken =
+      startEarlyWith("broken-chromium", "#!/bin/sh\necho 'cannot open display' >&2\nexit 1\n");
   EXPECT_FALSE(runSync(context, checkRuntimeOf(*host, context.get_executor(), broken.string())));
   EXPECT_TRUE(log.has("[kiv] early Chromium start failed: "));
-  EXPECT_TRUE(log.has("[kiv] Chromium check failed: exit status 1: cannot open display\n")) << log.text();
+  EXPECT_TRUE(log.has("[kiv] Chromium check failed: exit status 1: cannot open display\n"))
+      << log.text();
   EXPECT_THROW(runSync(context, host->ensureWindowsWebViewEnvironment()), std::exception);
   EXPECT_EQ(log.count("[kiv] early Chromium start failed: "), 1);
 }
@@ -151,22 +169,19 @@ TEST_F(Environment, AFailedEarlyStartLeavesTheVerdictToTheRuntimeCheck) {
 // after a short patience the browser is asked for its version.
 TEST_F(Environment, AnEarlyStartThatHangsLeavesTheRuntimeCheckItsEightSeconds) {
   Clock::freeze();
-  auto hanging = temp / "hanging-chromium";
-  test::writeFile(hanging, "#!/bin/sh\nfor a; do [ \"$a\" = --version ] && { echo 'Chromium 156.0.1.2'; exit 0; }; done\nsleep 60\n");
-  std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
-  auto options = environmentOptions(temp.path());
-  options.browserPath = hanging.string();
-  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, options);
-  dns->kivAccess.get()->_apply("www.kivsite.test", world.siteAddress(), 60, 60, false, false);
-  host->startEarly();
+  auto hanging = startEarlyWith("hanging-chromium",
+                                "#!/bin/sh\nfor a; do [ \"$a\" = --version ] && { echo 'Chromium "
+                                "156.0.1.2'; exit 0; }; done\nsleep 60\n");
   std::optional<std::optional<std::string>> result;
   boost::asio::co_spawn(context, checkRuntimeOf(*host, context.get_executor(), hanging.string()),
                         [&](std::exception_ptr, std::optional<std::string> v) { result = v; });
   test::runFor(context, 100ms);
   Clock::advance(kEarlyStartPatience);
-  test::runUntil(context, [&] { return result.has_value(); }, 5s);
+  test::runUntil(
+      context, [&] { return result.has_value(); }, 5s);
   EXPECT_EQ(*result, "156.0.1.2");
-  EXPECT_TRUE(log.has("[kiv] the early Chromium start has not answered within 2000 ms; asking its version"));
+  EXPECT_TRUE(log.has(
+      "[kiv] the early Chromium start has not answered within 2000 ms; asking its version"));
 }
 
 TEST_F(Environment, AfterTheFixedSiteResetANewChromiumStartsWithoutRules) {
@@ -185,7 +200,8 @@ TEST_F(Environment, AfterTheFixedSiteResetANewChromiumStartsWithoutRules) {
 }
 
 TEST_F(Environment, WithoutADataFolderTheLogLineEndsAfterTheArguments) {
-  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, environmentOptions(std::nullopt));
+  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns,
+                                                  environmentOptions(std::nullopt));
   EXPECT_FALSE(host->_windowsWebViewUserDataFolder());
   runSync(context, host->ensureWindowsWebViewEnvironment());
   auto proxy = "--proxy-server=http://127.0.0.1:" + std::to_string(*host->connectProxy().port());
@@ -193,9 +209,11 @@ TEST_F(Environment, WithoutADataFolderTheLogLineEndsAfterTheArguments) {
 }
 
 TEST_F(Environment, ATemporaryProfileGoesWithItsBrowser) {
-  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns, environmentOptions(std::nullopt));
+  host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns,
+                                                  environmentOptions(std::nullopt));
   runSync(context, host->ensureWindowsWebViewEnvironment());
-  auto profile = std::filesystem::path("/proc") / std::to_string(host->webViewEnvironment->pid()) / "cmdline";
+  auto profile =
+      std::filesystem::path("/proc") / std::to_string(host->webViewEnvironment->pid()) / "cmdline";
   std::ifstream in(profile, std::ios::binary);
   std::string folder;
   for (std::string argument; std::getline(in, argument, '\0');) {
@@ -266,14 +284,16 @@ class RuntimeCheck : public ::testing::Test {
 };
 
 TEST_F(RuntimeCheck, FindsTheInstalledChromiumsVersion) {
-  auto version = runSync(context, checkWebView2RuntimeVersion(context.get_executor(), "/usr/lib/chromium/chromium"));
+  auto version = runSync(
+      context, checkWebView2RuntimeVersion(context.get_executor(), "/usr/lib/chromium/chromium"));
   ASSERT_TRUE(version);
   EXPECT_TRUE(std::regex_match(*version, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << *version;
   EXPECT_FALSE(log.has("[kiv] Chromium"));
 }
 
 TEST_F(RuntimeCheck, AMissingBrowserIsNotFound) {
-  EXPECT_FALSE(runSync(context, checkWebView2RuntimeVersion(context.get_executor(), "/nowhere/chromium")));
+  EXPECT_FALSE(
+      runSync(context, checkWebView2RuntimeVersion(context.get_executor(), "/nowhere/chromium")));
   EXPECT_TRUE(log.has("[kiv] Chromium runtime not found"));
 }
 
@@ -300,7 +320,8 @@ TEST_F(RuntimeCheck, ABrowserSilentForEightSecondsIsNotFound) {
 TEST_F(RuntimeCheck, ABrowserThatFailsToStartIsReportedWithItsEndAndFirstErrorLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"echo 'error while loading shared libraries: libnss3.so' >&2; exit 127",
-       "[kiv] Chromium check failed: exit status 127: error while loading shared libraries: libnss3.so\n"},
+       "[kiv] Chromium check failed: exit status 127: error while loading shared libraries: "
+       "libnss3.so\n"},
       {"kill -9 $$", "[kiv] Chromium check failed: killed by signal 9\n"},
       {"echo 'Chromium, no number'", "[kiv] Chromium check failed: no version in its answer\n"},
   };
@@ -309,7 +330,9 @@ TEST_F(RuntimeCheck, ABrowserThatFailsToStartIsReportedWithItsEndAndFirstErrorLi
     auto fake = temp / ("broken-chromium-" + std::to_string(++number));
     test::writeFile(fake, std::string("#!/bin/sh\n") + script + "\n");
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-    EXPECT_FALSE(runSync(context, checkWebView2RuntimeVersion(context.get_executor(), fake.string()))) << script;
+    EXPECT_FALSE(
+        runSync(context, checkWebView2RuntimeVersion(context.get_executor(), fake.string())))
+        << script;
     EXPECT_TRUE(log.has(line)) << log.text();
     EXPECT_FALSE(log.has("runtime not found")) << script;
   }
