@@ -83,8 +83,9 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::lo
     kivLogKey("[kiv-webview] body not readable, left to the web view: " + request.url);
     co_return std::nullopt;
   }
+  auto method = request.method.empty() ? std::string("GET") : toUpper(request.method);
   HttpRequest upstream;
-  upstream.method = request.method.empty() ? std::string("GET") : toUpper(request.method);
+  upstream.method = method;
   upstream.url = request.url;
   upstream.headers = _forwardHeaders(request.headers);
   upstream.body = request.body.value_or(std::string());
@@ -103,8 +104,11 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::lo
     }
   }
   kivLogKey("[kiv-webview] bound load failed " + request.url + ": " + failure);
-  // Once the site may have seen the request, the web view must not send it again.
-  if (result.requestWritten) co_return failureAfterSending(failure);
+  // Once the site may have seen a request that can change its state, the web
+  // view must not send it again; a GET or HEAD is harmless twice, and Chromium
+  // tries it itself.
+  if (result.requestWritten && method != "GET" && method != "HEAD")
+    co_return failureAfterSending(failure);
   co_return std::nullopt;
 }
 

@@ -258,7 +258,7 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::
   _imgDebug().log(ImageDebugLevel::error, "doh",
                   "失败 " + std::to_string(millisSince(start)) + "ms: " + result.error, requested);
   kivLogKey("[doh-img] fetch failed " + requested + ": " + result.error);
-  if (result.requestWritten) co_return failureAfterSending(result.error);
+  // Only a GET or HEAD comes here: harmless to send again, Chromium tries it itself.
   co_return std::nullopt;
 }
 

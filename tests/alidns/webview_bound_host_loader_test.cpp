@@ -116,13 +116,20 @@ TEST_F(BoundHostLoader, AnAnswerThatArrivedIsTheAnswerAndNothingIsSentTwice) {
   }
 }
 
-TEST_F(BoundHostLoader, ARequestTheSiteGotButNeverAnsweredFailsInsteadOfGoingAgain) {
+// The site got the request and never answered: one that may change its state
+// fails rather than go a second time; a GET or HEAD goes back to Chromium.
+TEST_F(BoundHostLoader, ARequestTheSiteGotButNeverAnsweredFailsOnlyWhenRepeatingItCouldHarm) {
   test::LogCapture log;
-  auto answer = runSync(context, loader.load(request(site("/answer?drop=1"), "POST")));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->failReason, "Failed");
-  EXPECT_EQ(siteRequestsFor("/answer?drop=1"), 1);
-  EXPECT_TRUE(log.has("[kiv-webview] bound load failed " + site("/answer?drop=1")));
+  const std::pair<const char*, bool> cases[] = {
+      {"POST", true}, {"PUT", true}, {"GET", false}, {"HEAD", false}};
+  for (const auto& [method, fails] : cases) {
+    auto target = std::string("/answer?drop=1&m=") + method;
+    auto answer = runSync(context, loader.load(request(site(target), method)));
+    EXPECT_EQ(answer.has_value(), fails) << method;
+    if (answer) EXPECT_EQ(answer->failReason, "Failed") << method;
+    EXPECT_EQ(siteRequestsFor(target), 1) << method;
+    EXPECT_TRUE(log.has("[kiv-webview] bound load failed " + site(target))) << method;
+  }
 }
 
 TEST_F(BoundHostLoader, LeavesARedirectToTheWebViewToFollow) {
