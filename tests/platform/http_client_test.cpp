@@ -55,10 +55,6 @@ class HttpClientTest : public ::testing::Test {
       response.set("Location", "/landing?from=redirect");
       co_return response;
     }
-    if (target == "/slow") {
-      boost::asio::steady_timer wait(runner.executor(), 500ms);
-      co_await wait.async_wait(boost::asio::use_awaitable);
-    }
     if (target == "/redirect-refused") {
       auto response = testworld::textResponse(request, status::found, "text/plain", "");
       response.set("Location", "https://refused.test:" + std::to_string(server->port()) + "/x");
@@ -250,13 +246,16 @@ TEST_F(HttpClientTest, SaysWhetherTheRequestWentOut) {
     EXPECT_EQ(result.ok(), c.answered) << c.url << " " << result.error;
     EXPECT_EQ(result.requestWritten, c.written) << c.url;
   }
-  HttpRequest slow{"POST", base() + "/slow", {}, "body", 2s};
+  // Held at the server until the time-out has run: its answer cannot race it.
+  gates["/held"] = std::make_shared<std::atomic<bool>>(false);
+  HttpRequest slow{"POST", base() + "/held", {}, "body", 2s};
   std::optional<HttpResult> result;
   boost::asio::co_spawn(context, client->send(slow),
                         [&](std::exception_ptr, HttpResult r) { result = r; });
-  test::runUntil(context, [&] { return seen("/slow") == 1; });
+  test::runUntil(context, [&] { return seen("/held") == 1; });
   Clock::advance(2s);
   test::runUntil(context, [&] { return result.has_value(); });
+  gates["/held"]->store(true);
   EXPECT_FALSE(result->ok());
   EXPECT_TRUE(result->requestWritten)
       << "a request that timed out after going out may have been acted on";
@@ -319,9 +318,10 @@ TEST_F(HttpClientTest, SendsMethodBodyAndHostHeader) {
 
 TEST_F(HttpClientTest, TimeoutFailsTheRequestAndClosesItsConnection) {
   Clock::freeze();
+  gates["/held"] = std::make_shared<std::atomic<bool>>(false);
   auto client = makeClient();
   HttpRequest request;
-  request.url = base() + "/slow";
+  request.url = base() + "/held";
   request.timeout = 2s;
   std::optional<HttpResult> result;
   boost::asio::co_spawn(context, client->send(request),
@@ -329,6 +329,7 @@ TEST_F(HttpClientTest, TimeoutFailsTheRequestAndClosesItsConnection) {
   test::runUntil(context, [&] { return server->seenRequests().size() == 1; });
   Clock::advance(2s);
   test::runUntil(context, [&] { return result.has_value(); });
+  gates["/held"]->store(true);
   EXPECT_FALSE(result->ok());
   EXPECT_EQ(result->error, "timed out after 2000 ms");
   EXPECT_EQ(client->openConnectionCount(), 0u);
