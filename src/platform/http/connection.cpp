@@ -38,16 +38,18 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::open(
 
 namespace {
 
-// Step by step, so that each step's bytes count as progress.
+// Step by step, so that each step counts as progress. A step is counted as it
+// starts, before its bytes can reach the peer: what the peer then does (or
+// does not do) is measured from a moment before it, never from a later one.
 template <class Stream>
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> writeInSteps(
     Stream& stream, Connection::Request& request, AbortState& progress) {
   beast::http::serializer<true, beast::http::string_body> serializer{request};
   std::size_t total = 0;
   while (!serializer.is_done()) {
+    progress.lastProgress = Clock::now();
     auto [ec, n] = co_await beast::http::async_write_some(stream, serializer, kAsTuple);
     total += n;
-    if (n > 0) progress.lastProgress = Clock::now();
     if (ec) co_return std::pair{ec, total};
   }
   co_return std::pair{boost::system::error_code(), total};
