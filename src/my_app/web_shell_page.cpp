@@ -333,7 +333,8 @@ void WebShellPage::prepareAgain() {
   failedUrl_.reset();
   pageShown_ = false;
   if (_webShellReady) return _buildWebContent();
-  ui_.showShellContent(ShellContent::progress, {});
+  // Progress as anywhere else: the area's state is kept, and a long wait says what it waits for.
+  showWebViewContent();
   spawnDetached(executor_, _initDesktopWebShell());
 }
 
