@@ -1,6 +1,6 @@
 // Heavy load on the interception path in real headless Chromium: a page sends
-// 10,000 requests, 100 at a time; the web view layer pauses every one and the
-// shell's bound host loader fetches it from the site. Counts what was lost
+// 10,000 requests, 100 at a time; the web view layer pauses every one, and
+// every JSON answer again for the shell's bound host loader to review. Counts what was lost
 // (unanswered in the page, never seen by the site, or seen twice) and the
 // process's heap before, at its peak and after the page is left.
 #include <malloc.h>
@@ -52,7 +52,7 @@ SiteCount countAtSite(const testworld::World& world, int from = 0) {
     recorded += sizeof(testworld::SeenRequest) + heapPart(seen.serverName) + heapPart(seen.host) + heapPart(seen.target) +
                 heapPart(seen.localAddress) + heapPart(seen.origin) + heapPart(seen.cookie.value_or("")) +
                 heapPart(seen.method) + heapPart(seen.body) + heapPart(seen.contentType) + heapPart(seen.userAgent) +
-                heapPart(seen.authorization) + heapPart(seen.clientTag);
+                heapPart(seen.authorization) + heapPart(seen.clientTag) + heapPart(seen.acceptEncoding);
     if (seen.target.rfind(kTarget, 0) != 0 || std::stoi(seen.target.substr(std::strlen(kTarget))) < from) continue;
     ++count.seen;
     targets.insert(seen.target);
@@ -73,11 +73,16 @@ int main() {
   auto webView = bench.run(browser->createWebView());
   int intercepted = 0;
   double peak = 0;
-  bench.run(webView->setInterceptor({{"*", ""}}, [&](InterceptedRequest request) {
+  bench.run(webView->setInterceptor({{"*", ""}}, [&](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
     ++intercepted;
     peak = std::max(peak, heapMegabytes());
-    return loader.load(std::move(request));
+    co_return std::nullopt;
   }));
+  bench.run(webView->setAnswerReviewer(
+      [&](const InterceptedRequest& request) { return loader.shouldIntercept(request); },
+      [&](FetchedAnswer answer, ChromiumWebView::BodyReader readBody) {
+        return loader.review(std::move(answer), std::move(readBody));
+      }));
   // One page load first, so that what stays for the process's life is there before we measure.
   bench.loadMillis(*webView, "https://www.kivsite.test/layer/plain.html");
   bench.loadMillis(*webView, "about:blank");

@@ -8,6 +8,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build ccache pkg-config curl chromium libnss3-tools
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl nlohmann-json3-dev
+  zlib1g-dev libbrotli-dev libzstd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libx11-dev xvfb openbox xdotool x11-utils imagemagick fonts-noto-cjk
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream

@@ -170,6 +170,7 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     seen.userAgent = std::string(request[http::field::user_agent]);
     seen.authorization = std::string(request[http::field::authorization]);
     seen.clientTag = std::string(request["X-Client-Tag"]);
+    seen.acceptEncoding = std::string(request[http::field::accept_encoding]);
     record(seen);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {

@@ -36,6 +36,7 @@ struct SeenRequest {
   std::string userAgent;    // empty when absent
   std::string authorization;  // empty when absent
   std::string clientTag;      // X-Client-Tag, a header of the page's own; empty when absent
+  std::string acceptEncoding;  // empty when absent
 };
 
 // A handler that throws makes the server drop the connection without an answer,

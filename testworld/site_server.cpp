@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "site_api.hpp"
+#include "site_flow.hpp"
 #include "site_websocket.hpp"
 
 namespace kiv::testworld {
@@ -128,6 +129,7 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor,
   };
   auto server = HttpsServer::start(executor, address, port, &certificate, handler);
   server->setUpgradeHandler(answerSiteWebSocket);
+  server->setStreamHandler(answerSiteFlow);
   return server;
 }
 

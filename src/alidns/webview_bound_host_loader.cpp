@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_log.hpp"
@@ -72,63 +71,39 @@ std::string WebViewBoundHostLoader::_guessContentType(const std::string& url) {
   return contentTypeByEnding(url, kTypes, "application/octet-stream");
 }
 
-HeaderList WebViewBoundHostLoader::_forwardHeaders(const HeaderList& headers) const {
-  return forwardedHeadersWithReferer(headers, dns_->targetUrl());
+bool WebViewBoundHostLoader::_mayRepair(const FetchedAnswer& answer) {
+  if (answer.status < 200 || answer.status == 204 || answer.status == 304 ||
+      (answer.status >= 300 && answer.status < 400) || toUpper(answer.method) == "HEAD")
+    return false;
+  if (_isMatchDetailApi(answer.url)) return true;
+  std::optional<std::string> type;
+  for (const auto& [name, value] : answer.headers) {
+    if (toLower(name) == "content-type") type = trim(value.substr(0, value.find(';')));
+  }
+  return contains(toLower(type ? *type : _guessContentType(answer.url)), "json");
 }
 
-boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::load(
-    InterceptedRequest request) const {
-  if (!shouldIntercept(request)) co_return std::nullopt;
-  if (request.bodyWithheld) {
-    kivLogKey("[kiv-webview] body not readable, left to the web view: " + request.url);
-    co_return std::nullopt;
+HeaderList WebViewBoundHostLoader::_responseHeaders(const HeaderList& headers) {
+  HeaderList kept;
+  for (const auto& [name, value] : headers) {
+    auto lower = toLower(name);
+    if (lower != "content-encoding" && lower != "content-length" && lower != "transfer-encoding")
+      kept.emplace_back(name, value);
   }
-  auto method = request.method.empty() ? std::string("GET") : toUpper(request.method);
-  HttpRequest upstream;
-  upstream.method = method;
-  upstream.url = request.url;
-  upstream.headers = _forwardHeaders(request.headers);
-  upstream.body = request.body.value_or(std::string());
-  // A redirect goes back to the web view, which follows it as a browser does: the
-  // page sees where it ends up and the cookies set on the way, and each hop is
-  // asked of the loaders again.
-  upstream.followRedirects = false;
-  upstream.timeout = kReceiveTimeout;
-  auto result = co_await dns_->aliDnsHttp.get()->send(std::move(upstream));
-  std::string failure = result.error;
-  if (result.ok()) {
-    try {
-      co_return answerOf(request.url, std::move(*result.response));
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  }
-  kivLogKey("[kiv-webview] bound load failed " + request.url + ": " + failure);
-  // Once the site may have seen a request that can change its state, the web
-  // view must not send it again; a GET or HEAD is harmless twice, and Chromium
-  // tries it itself.
-  if (result.requestWritten && method != "GET" && method != "HEAD")
-    co_return failureAfterSending(failure);
-  co_return std::nullopt;
+  return kept;
 }
 
-CustomResponse WebViewBoundHostLoader::answerOf(const std::string& url, HttpResponse response) {
-  if (response.status > 599) {
-    throw std::runtime_error("HTTP status " + std::to_string(response.status));
-  }
-  auto header = response.header("content-type");
-  auto mime = header ? trim(header->substr(0, header->find(';'))) : _guessContentType(url);
-  if (contains(mime, "json") || _isMatchDetailApi(url)) {
-    auto text = decodeUtf8Lenient(response.body);
-    auto repaired = _normalizeApiBody(url, text);
-    if (repaired != text) response.body = std::move(repaired);
-  }
-  return CustomResponse{response.status == 0 ? 200u : response.status,
-                        response.reason.empty() ? std::string("OK") : response.reason,
-                        mime,
-                        "utf-8",
-                        _responseHeaders(response),
-                        std::move(response.body)};
+boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::review(
+    FetchedAnswer answer, ChromiumWebView::BodyReader readBody) const {
+  if (!_mayRepair(answer)) co_return std::nullopt;
+  auto body = co_await readBody();
+  if (!body) co_return std::nullopt;
+  auto text = decodeUtf8Lenient(*body);
+  auto repaired = _normalizeApiBody(answer.url, text);
+  // Untouched, the site's own bytes go on as Chromium has them.
+  if (repaired == text) co_return std::nullopt;
+  co_return CustomResponse{answer.status, answer.reason, _guessContentType(answer.url), "utf-8",
+                           _responseHeaders(answer.headers), std::move(repaired)};
 }
 
 MainDocumentLoads& mainDocumentLoads() {

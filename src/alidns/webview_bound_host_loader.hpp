@@ -7,34 +7,34 @@
 
 #include "base/clock.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
-#include "platform/http/http_message.hpp"
 
 namespace kiv {
 
 class DnsService;
 
-// Serves the site's own requests (its host and subdomains; not images, not
-// media segments) through the bound client, main document included, with
-// their method and body, and repairs JSON answers on the way. Whatever answer
-// arrives is the page's; a fetch that failed before the request went out, or a
-// body Chromium would not hand over, leaves the request to the web view.
+// Watches the site's own requests (its host and subdomains; not images, not
+// media segments), main document included. Chromium sends them itself: its
+// connections reach the bound address through the connect proxy, with the
+// browser's own compression, cookies and streaming. Only answers the shell must
+// repair (JSON, match details) are read whole on the way, and replaced when a
+// repair changed them.
 class WebViewBoundHostLoader {
  public:
-  static constexpr auto kReceiveTimeout = std::chrono::seconds(30);
-
   explicit WebViewBoundHostLoader(std::shared_ptr<DnsService> dns);
 
   bool shouldIntercept(const InterceptedRequest& request) const;
-  boost::asio::awaitable<std::optional<CustomResponse>> load(InterceptedRequest request) const;
+  // The page's answer instead of the one Chromium holds, or nothing: it passes.
+  boost::asio::awaitable<std::optional<CustomResponse>> review(FetchedAnswer answer,
+                                                              ChromiumWebView::BodyReader readBody) const;
 
-  HeaderList _forwardHeaders(const HeaderList& headers) const;
   static std::string _guessContentType(const std::string& url);
   static bool _isHeavyStreamUrl(const std::string& url);
+  // Whether the answer may need a repair, so its body is read whole.
+  static bool _mayRepair(const FetchedAnswer& answer);
+  // The repaired answer's headers: its body goes to the page decoded, at its new length.
+  static HeaderList _responseHeaders(const HeaderList& headers);
 
  private:
-  // The custom response for the upstream answer; throws when it cannot be one.
-  static CustomResponse answerOf(const std::string& url, HttpResponse response);
-
   std::shared_ptr<DnsService> dns_;
 };
 

@@ -144,7 +144,7 @@ std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEn
 }
 
 HeaderList forwardedHeadersWithReferer(const HeaderList& headers, const std::string& referer) {
-  // Accept-Encoding too: the body goes back to the web view decoded.
+  // Accept-Encoding too: the client offers the browser's own and decodes.
   static constexpr std::array kConnectionHeaders{
       "host", "content-length",    "connection", "keep-alive",       "upgrade",
       "te",   "transfer-encoding", "trailer",    "proxy-connection", "accept-encoding"};

@@ -72,13 +72,23 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
       [weak](InterceptedRequest request) -> awaitable<std::optional<CustomResponse>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
-    if (auto answer = co_await page->_boundHostLoader.load(request)) co_return answer;
     if (page->_dohResourceLoader.shouldIntercept(request))
       co_return co_await page->_dohResourceLoader.load(request);
     co_return std::nullopt;
   };
   std::vector<InterceptPattern> everything{InterceptPattern{}};
   co_await webView->setInterceptor(std::move(everything), std::move(intercept));
+  co_await webView->setAnswerReviewer(
+      [weak](const InterceptedRequest& request) {
+        auto page = weak.lock();
+        return page && page->_boundHostLoader.shouldIntercept(request);
+      },
+      [weak](FetchedAnswer answer, ChromiumWebView::BodyReader readBody)
+          -> awaitable<std::optional<CustomResponse>> {
+        auto page = weak.lock();
+        if (!page) co_return std::nullopt;
+        co_return co_await page->_boundHostLoader.review(std::move(answer), std::move(readBody));
+      });
   auto links = links_;
   ChromiumWebView::NavigationPolicy policy =
       [links](NavigationRequest request) -> awaitable<NavigationDecision> {

@@ -10,6 +10,7 @@
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/site_fixture.hpp"
+#include "site_flow.hpp"
 
 namespace kiv {
 namespace {
@@ -18,8 +19,7 @@ using namespace std::chrono_literals;
 using test::runSync;
 
 InterceptedRequest request(std::string url, std::string method = "GET", HeaderList headers = {}) {
-  return InterceptedRequest{std::move(url), std::move(method), std::move(headers), "Other",
-                            false,          std::nullopt};
+  return InterceptedRequest{std::move(url), std::move(method), std::move(headers), "Other", false};
 }
 
 class BoundHostLoader : public test::SiteFixture {
@@ -47,130 +47,6 @@ TEST_F(BoundHostLoader, TakesTheSitesOwnRequestsButNotImagesOrMediaSegments) {
   EXPECT_TRUE(loader.shouldIntercept(script));
 }
 
-TEST_F(BoundHostLoader, ServesTheMainDocumentThroughTheBoundClient) {
-  auto answer = runSync(context, loader.load(request(site("/?ref=ios"))));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200u);
-  EXPECT_EQ(answer->contentType, "text/html");
-  EXPECT_EQ(answer->encoding, "utf-8");
-  EXPECT_NE(answer->body.find("<title>Kivsite</title>"), std::string::npos);
-  EXPECT_EQ(world.site().seenRequests().back().serverName, testworld::kSiteHost);
-}
-
-TEST_F(BoundHostLoader, PassesErrorAnswersOnWithStatusReasonAndBody) {
-  auto answer = runSync(context, loader.load(request(site("/prod-api/echo?status=404"), "post")));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 404u);
-  EXPECT_EQ(answer->reason, "Not Found");
-  auto echo = Json::parse(answer->body);
-  EXPECT_EQ(echo["method"], "POST");
-  EXPECT_EQ(echo["referer"], "https://www.kivsite.test")
-      << "the site stands in for a missing Referer";
-}
-
-TEST_F(BoundHostLoader, SendsTheBodyWithItsMethodAndLeavesAWithheldOneToTheWebView) {
-  std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  const std::pair<const char*, std::string> cases[] = {{"POST", "q=a+b%26c"},
-                                                       {"PUT", bytes},
-                                                       {"PATCH", R"({"a":1})"},
-                                                       {"POST", std::string(3 << 20, 'k')}};
-  for (const auto& [method, body] : cases) {
-    auto offered = request(site("/answer"), method);
-    offered.body = body;
-    ASSERT_TRUE(runSync(context, loader.load(offered))) << method;
-    auto seen = world.site().seenRequests().back();
-    EXPECT_EQ(seen.method, method);
-    EXPECT_TRUE(seen.body == body)
-        << method << ": " << seen.body.size() << " bytes arrived of " << body.size();
-  }
-  auto withheld = request(site("/answer?withheld"), "POST");
-  withheld.bodyWithheld = true;
-  EXPECT_FALSE(runSync(context, loader.load(withheld))) << "no empty body in place of the real one";
-  EXPECT_EQ(siteRequestsFor("/answer?withheld"), 0);
-}
-
-// Each answer reaches the page as it came, and the site sees each request once;
-// only a request that never left is handed to the web view (absent) to send itself.
-TEST_F(BoundHostLoader, AnAnswerThatArrivedIsTheAnswerAndNothingIsSentTwice) {
-  const char* methods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
-  const std::pair<std::string, unsigned> answers[] = {
-      {"", 200}, {"status=204", 204}, {"status=500", 500}};
-  for (const char* method : methods) {
-    for (const auto& [query, status] : answers) {
-      auto target = "/answer?" + query + "&m=" + method;
-      auto answer = runSync(context, loader.load(request(site(target), method)));
-      ASSERT_TRUE(answer) << target;
-      EXPECT_FALSE(answer->failed()) << target;
-      EXPECT_EQ(answer->status, status) << target;
-      EXPECT_EQ(answer->body, "") << target;
-      EXPECT_EQ(siteRequestsFor(target), 1) << target;
-    }
-  }
-  // Nothing listens where the site is bound now: the connection is refused before anything is sent.
-  dns->hostIpBinding.set(testworld::kSiteHost, "127.0.0.51");
-  dns->aliDnsHttp.get()->httpClient().closeIdleConnections();
-  for (const char* method : methods) {
-    auto target = std::string("/answer?refused&m=") + method;
-    EXPECT_FALSE(runSync(context, loader.load(request(site(target), method)))) << method;
-  }
-}
-
-// The site got the request and never answered: one that may change its state
-// fails rather than go a second time; a GET or HEAD goes back to Chromium.
-TEST_F(BoundHostLoader, ARequestTheSiteGotButNeverAnsweredFailsOnlyWhenRepeatingItCouldHarm) {
-  test::LogCapture log;
-  const std::pair<const char*, bool> cases[] = {
-      {"POST", true}, {"PUT", true}, {"GET", false}, {"HEAD", false}};
-  for (const auto& [method, fails] : cases) {
-    auto target = std::string("/answer?drop=1&m=") + method;
-    auto answer = runSync(context, loader.load(request(site(target), method)));
-    EXPECT_EQ(answer.has_value(), fails) << method;
-    if (answer) EXPECT_EQ(answer->failReason, "Failed") << method;
-    EXPECT_EQ(siteRequestsFor(target), 1) << method;
-    EXPECT_TRUE(log.has("[kiv-webview] bound load failed " + site(target))) << method;
-  }
-}
-
-TEST_F(BoundHostLoader, LeavesARedirectToTheWebViewToFollow) {
-  auto answer = runSync(context, loader.load(request(site("/go-sub"))));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 302u);
-  auto location = std::find_if(answer->headers.begin(), answer->headers.end(),
-                               [](const auto& header) { return header.first == "Location"; });
-  ASSERT_NE(location, answer->headers.end());
-  EXPECT_EQ(location->second, "https://api.www.kivsite.test/api/ping");
-  EXPECT_EQ(siteRequestsFor("/api/ping"), 0) << "the web view asks for the next hop itself";
-}
-
-TEST_F(BoundHostLoader, KeepsEveryValueOfARepeatedHeader) {
-  auto answer = runSync(context, loader.load(request(site("/answer?cookies=2"))));
-  ASSERT_TRUE(answer);
-  HeaderList cookies;
-  for (const auto& header : answer->headers) {
-    if (header.first == "Set-Cookie") cookies.push_back(header);
-  }
-  HeaderList expected{{"Set-Cookie", "first=1; Path=/"}, {"Set-Cookie", "second=2; Path=/"}};
-  EXPECT_EQ(cookies, expected);
-}
-
-TEST_F(BoundHostLoader, RepairsJsonAnswersOnTheWay) {
-  auto answer = runSync(context, loader.load(request(site("/im-api/user"))));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->contentType, "application/json");
-  EXPECT_EQ(Json::parse(answer->body)["data"]["user_uid"], 7);
-}
-
-TEST_F(BoundHostLoader, ForwardsThePagesHeadersButNotThoseOfItsConnection) {
-  HeaderList offered{
-      {"Accept", "*/*"},       {"Cookie", "s=1"},         {"Origin", "https://www.kivsite.test"},
-      {"content-type", "a/b"}, {"referer", "r"},          {"Authorization", "Bearer t"},
-      {"X-Token", "1"},        {"Host", "elsewhere"},     {"Content-Length", "9"},
-      {"Connection", "close"}, {"Accept-Encoding", "br"}, {"Transfer-Encoding", "chunked"}};
-  HeaderList expected(offered.begin(), offered.begin() + 7);
-  EXPECT_EQ(loader._forwardHeaders(offered), expected);
-}
-
 TEST(BoundHostLoaderRules, GuessesTypesOfUntypedAnswersAndKnowsHeavySegments) {
   const std::pair<const char*, const char*> types[] = {
       {"https://a/x.html", "text/html"},
@@ -186,6 +62,38 @@ TEST(BoundHostLoaderRules, GuessesTypesOfUntypedAnswersAndKnowsHeavySegments) {
   EXPECT_TRUE(WebViewBoundHostLoader::_isHeavyStreamUrl("https://a/s/1.m4s?x=1"));
   EXPECT_FALSE(WebViewBoundHostLoader::_isHeavyStreamUrl("https://a/pull/index.m3u8"));
   EXPECT_FALSE(WebViewBoundHostLoader::_isHeavyStreamUrl("::"));
+}
+
+// Only a body that a repair may change is read whole; the rest flows to the page.
+TEST(BoundHostLoaderRules, ReadsWholeOnlyAnswersARepairMayChange) {
+  auto answer = [](std::string url, unsigned status, std::string type, std::string method = "GET") {
+    HeaderList headers;
+    if (!type.empty()) headers.emplace_back("Content-Type", type);
+    return FetchedAnswer{std::move(url), std::move(method), "XHR", status, "", std::move(headers)};
+  };
+  const std::pair<FetchedAnswer, bool> cases[] = {
+      {answer("https://s/im-api/user", 200, "application/json; charset=utf-8"), true},
+      {answer("https://s/x", 404, "application/problem+json"), true},
+      {answer("https://s/x.json", 200, ""), true},
+      {answer("https://s/x", 200, "text/event-stream"), false},
+      {answer("https://s/x.json", 200, "application/octet-stream"), false},
+      {answer("https://s/app.js", 200, ""), false},
+      {answer("https://s/x", 200, "application/json", "HEAD"), false},
+      {answer("https://s/x", 204, "application/json"), false},
+      {answer("https://s/x", 304, "application/json"), false},
+      {answer("https://s/x", 302, "application/json"), false},
+  };
+  for (const auto& [fetched, whole] : cases)
+    EXPECT_EQ(WebViewBoundHostLoader::_mayRepair(fetched), whole)
+        << fetched.url << " " << fetched.status << " " << fetched.method;
+}
+
+TEST(BoundHostLoaderRules, ARepairedBodyGoesOnDecodedAtItsNewLength) {
+  HeaderList site{{"Content-Type", "application/json"}, {"content-encoding", "br"},
+                  {"Content-Length", "31"},             {"Set-Cookie", "a=1"},
+                  {"Set-Cookie", "b=2"},                {"Transfer-Encoding", "chunked"}};
+  HeaderList expected{site[0], site[3], site[4]};
+  EXPECT_EQ(WebViewBoundHostLoader::_responseHeaders(site), expected);
 }
 
 // The main-document loads go to a real web view; what counts is which ones the guard lets through.
@@ -243,23 +151,27 @@ TEST_F(MainDocument, TheFixedSiteIsLoadedDirectly) {
   EXPECT_EQ(mainDocumentLoads().lastMainDocUrl, "https://localhost/news");
 }
 
-// The shell's road in a real Chromium: the site's requests go through the bound
-// host loader, and what the site receives is what the page sent.
+// The shell's road in a real Chromium: the site's requests are watched by the
+// bound host loader, and what the site receives is what the page sent.
 class BoundHostLoaderInChromium : public MainDocument {
  protected:
   std::shared_ptr<ChromiumWebView> pageThroughTheLoader() {
     runSync(context, dns->runAliDnsBootstrap());
     auto view = webView();
-    auto intercept = [this](InterceptedRequest request) { return answer(std::move(request)); };
-    runSync(context, view->setInterceptor({InterceptPattern{}}, intercept));
+    auto watches = [this](const InterceptedRequest& request) { return loader.shouldIntercept(request); };
+    auto reviews = [this](FetchedAnswer answer, ChromiumWebView::BodyReader readBody) {
+      return review(std::move(answer), std::move(readBody));
+    };
+    runSync(context, view->setAnswerReviewer(watches, reviews));
     return view;
   }
 
-  boost::asio::awaitable<std::optional<CustomResponse>> answer(InterceptedRequest request) {
-    auto url = request.url;
-    auto answer = co_await loader.load(std::move(request));
-    if (answer) served.push_back(url);
-    co_return answer;
+  boost::asio::awaitable<std::optional<CustomResponse>> review(FetchedAnswer answer,
+                                                               ChromiumWebView::BodyReader readBody) {
+    auto url = answer.url;
+    auto replaced = co_await loader.review(std::move(answer), std::move(readBody));
+    if (replaced) served.push_back(url);
+    co_return replaced;
   }
 
   std::vector<testworld::SeenRequest> seenFor(const std::string& target) const {
@@ -317,7 +229,6 @@ TEST_F(BoundHostLoaderInChromium, BodiesArriveByteForByteAndEveryCookieIsSet) {
   for (const auto& [target, method, body] : expected) {
     auto seen = seenFor(target);
     ASSERT_EQ(seen.size(), 1u) << target << " reaches the site once";
-    EXPECT_TRUE(wasServed(target)) << target;
     EXPECT_EQ(seen[0].method, method) << target;
     EXPECT_TRUE(seen[0].body == body)
         << target << ": " << seen[0].body.size() << " bytes of " << body.size();
@@ -325,6 +236,62 @@ TEST_F(BoundHostLoaderInChromium, BodiesArriveByteForByteAndEveryCookieIsSet) {
   auto cookies = eval(*view, "document.cookie").get<std::string>();
   EXPECT_NE(cookies.find("first=1"), std::string::npos) << cookies;
   EXPECT_NE(cookies.find("second=2"), std::string::npos) << cookies;
+}
+
+// A JSON answer a repair changes is replaced; one it leaves alone, and anything
+// else, reaches the page as the site sent it.
+TEST_F(BoundHostLoaderInChromium, RepairsJsonAnswersAndLetsTheRestPass) {
+  auto view = pageThroughTheLoader();
+  load(*view, site("/layer/plain.html"));
+  auto got = eval(*view, R"((async () => {
+      const user = await (await fetch('/im-api/user')).json();
+      const ping = await fetch('/api/ping');
+      return [user.data.user_uid, ping.headers.get('content-type'), (await ping.json()).code];
+    })())");
+  EXPECT_EQ(got, Json::parse(R"([7, "application/json", 0])"));
+  EXPECT_TRUE(wasServed("/im-api/user"));
+  EXPECT_FALSE(wasServed("/api/ping"));
+  EXPECT_FALSE(wasServed("/layer/plain.html"));
+}
+
+// What is not repaired flows: each event as it is sent, each chunk of a read
+// as it comes, a download of any size; compressed as the browser negotiates.
+TEST_F(BoundHostLoaderInChromium, StreamsLargeAndCompressedAnswersPassAsTheyFlow) {
+  auto view = pageThroughTheLoader();
+  load(*view, site("/layer/plain.html"));
+  auto lags = eval(*view, R"(new Promise(done => {
+      const lags = [];
+      const events = new EventSource('/flow/events?n=4&every=300');
+      events.onmessage = e => { lags.push(Date.now() - JSON.parse(e.data).at);
+                                if (lags.length === 4) { events.close(); done(lags); } };
+      events.onerror = () => { events.close(); done(['error after ' + lags.length]); };
+    }))");
+  ASSERT_EQ(lags.size(), 4u) << lags;
+  for (const auto& lag : lags) EXPECT_LT(lag.get<int>(), 100) << lags;
+  auto chunks = eval(*view, R"((async () => {
+      const reader = (await fetch('/flow/events?n=3&every=300')).body.getReader();
+      const lags = [];
+      for (let r = await reader.read(); !r.done; r = await reader.read()) {
+        const text = new TextDecoder().decode(r.value);
+        lags.push(Date.now() - JSON.parse(text.slice(6)).at);
+      }
+      return lags;
+    })())");
+  ASSERT_EQ(chunks.size(), 3u) << chunks;
+  for (const auto& lag : chunks) EXPECT_LT(lag.get<int>(), 100) << chunks;
+  auto downloaded = eval(*view, R"((async () => {
+      const reader = (await fetch('/flow/bytes?size=209715200')).body.getReader();
+      let bytes = 0;
+      for (let r = await reader.read(); !r.done; r = await reader.read()) bytes += r.value.length;
+      return bytes;
+    })())");
+  EXPECT_EQ(downloaded, 209715200);
+  auto text = eval(*view, "fetch('/flow/text?size=300000').then(r => r.text())");
+  EXPECT_TRUE(text == testworld::flowText(300000));
+  auto offered = seenFor("/flow/text?size=300000").at(0).acceptEncoding;
+  EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+  EXPECT_NE(offered.find("br"), std::string::npos) << offered;
+  EXPECT_TRUE(served.empty()) << served.front();
 }
 
 TEST_F(BoundHostLoaderInChromium, AFormPostNavigatesWithItsBody) {
@@ -348,22 +315,23 @@ TEST_F(BoundHostLoaderInChromium, AFormPostNavigatesWithItsBody) {
   EXPECT_EQ(eval(*view, "document.body.innerText"), "posted");
   auto seen = seenFor("/answer?k=form&body=posted");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_TRUE(wasServed("/answer?k=form&body=posted"));
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].body, "q=a+b%26c+%E2%9C%93");
 }
 
-TEST_F(BoundHostLoaderInChromium, ARequestTheSiteDroppedFailsInThePageAndIsNotSentAgain) {
+// How often Chromium tries again depends on whether its connection was a
+// reused one; the page sees the failure, as a plain one does.
+TEST_F(BoundHostLoaderInChromium, ARequestTheSiteDroppedFailsInThePage) {
   auto view = pageThroughTheLoader();
   load(*view, site("/layer/plain.html"));
   auto outcome = eval(*view, R"(fetch('/answer?drop=1', { method: 'POST', body: 'once' })
       .then(r => 'answered ' + r.status, e => 'failed: ' + e.name))");
   EXPECT_EQ(outcome, "failed: TypeError");
-  EXPECT_EQ(seenFor("/answer?drop=1").size(), 1u);
+  EXPECT_GE(seenFor("/answer?drop=1").size(), 1u);
+  EXPECT_FALSE(wasServed("/answer?drop=1"));
 }
 
-// A form's file stays inside Chromium: such a request goes to the site the
-// web view's own way, whole and once.
+// A form's file, which Chromium never hands over, reaches the site whole and once.
 TEST_F(BoundHostLoaderInChromium, ABodyWithAFileIsLeftToChromium) {
   auto view = pageThroughTheLoader();
   load(*view, site("/layer/plain.html"));
@@ -389,7 +357,6 @@ TEST_F(BoundHostLoaderInChromium, ABodyWithAFileIsLeftToChromium) {
   EXPECT_EQ(status, 200);
   auto seen = seenFor("/answer?k=file");
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(wasServed("/answer?k=file"));
   EXPECT_NE(seen[0].body.find(content), std::string::npos);
   EXPECT_NE(seen[0].body.find("with a file"), std::string::npos);
 }

@@ -13,8 +13,7 @@ using test::runSync;
 
 InterceptedRequest imageRequest(std::string url, std::string method = "GET",
                                 bool mainFrame = false) {
-  return InterceptedRequest{std::move(url), std::move(method), {},
-                            "Image",        mainFrame,         std::nullopt};
+  return InterceptedRequest{std::move(url), std::move(method), {}, "Image", mainFrame};
 }
 
 std::vector<std::string> messages() {
@@ -68,8 +67,7 @@ TEST(ResourceLoaderRules, LeavesWhatChromiumNamesScriptStyleOrFontToTheSite) {
   auto dns = std::shared_ptr<DnsService>();
   WebViewDohResourceLoader loader(dns);
   for (const auto& [type, taken] : cases) {
-    InterceptedRequest request{
-        "https://www.kivsite.test/static/app.js", "GET", {}, type, false, std::nullopt};
+    InterceptedRequest request{"https://www.kivsite.test/static/app.js", "GET", {}, type, false};
     EXPECT_EQ(loader.shouldIntercept(request), taken) << type;
     EXPECT_EQ(isImageLikeRequest(request), taken) << type;
   }

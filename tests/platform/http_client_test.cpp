@@ -21,6 +21,7 @@
 #include "platform/http/tls_context.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
+#include "site_flow.hpp"
 #include "world.hpp"
 
 namespace kiv {
@@ -67,6 +68,23 @@ class HttpClientTest : public ::testing::Test {
         boost::asio::steady_timer pause(runner.executor(), 2ms);
         co_await pause.async_wait(boost::asio::use_awaitable);
       }
+    }
+    // The flow text in the codings `as` names, applied in their order; `cut` drops its last bytes.
+    if (target.rfind("/coded?as=", 0) == 0) {
+      auto codings = target.substr(10, target.find('&') - 10);
+      auto response = testworld::textResponse(request, status::ok, "text/plain", testworld::flowText(100000));
+      std::string named;
+      for (std::size_t start = 0; start < codings.size();) {
+        auto end = std::min(codings.find('+', start), codings.size());
+        auto coding = codings.substr(start, end - start);
+        response.body() = testworld::encodeBody(coding, response.body());
+        named += (named.empty() ? "" : ", ") + coding;
+        start = end + 1;
+      }
+      if (target.find("&cut") != std::string::npos) response.body().resize(response.body().size() - 9);
+      response.set("Content-Encoding", named);
+      response.prepare_payload();
+      co_return response;
     }
     if (target == "/echo") {
       co_return testworld::textResponse(
@@ -298,6 +316,31 @@ TEST_F(HttpClientTest, ARedirectedPostBecomesAGetWithoutItsBodyOrItsType) {
   EXPECT_EQ(landing.method, "GET");
   EXPECT_EQ(landing.body, "");
   EXPECT_EQ(landing.contentType, "");
+}
+
+// The site may answer in any coding a browser offers; callers get the text.
+TEST_F(HttpClientTest, OffersTheBrowsersCodingsAndDecodesEachOne) {
+  auto client =
+      makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
+  auto get = [&](std::string query, HeaderList headers = {}) {
+    HttpRequest request{"GET", "https://site.test:" + std::to_string(server->port()) + "/coded?as=" + query,
+                        std::move(headers)};
+    return test::runSync(context, client->send(request));
+  };
+  for (const char* codings : {"gzip", "deflate", "br", "zstd", "gzip+br"}) {
+    auto result = get(codings);
+    ASSERT_TRUE(result.ok()) << codings << ": " << result.error;
+    EXPECT_TRUE(result.response->body == testworld::flowText(100000)) << codings;
+    EXPECT_FALSE(result.response->header("Content-Encoding")) << codings;
+    EXPECT_FALSE(result.response->header("Content-Length")) << codings << ": it described the coded body";
+    EXPECT_EQ(server->seenRequests().back().acceptEncoding, "gzip, deflate, br, zstd");
+  }
+  auto cut = get("gzip&cut");
+  EXPECT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error, "content not decodable: gzip");
+  auto own = get("zstd", {{"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(own.ok()) << "the caller's own offer goes out instead";
+  EXPECT_EQ(server->seenRequests().back().acceptEncoding, "identity");
 }
 
 TEST_F(HttpClientTest, SendsMethodBodyAndHostHeader) {

@@ -37,6 +37,7 @@ inline constexpr const char* kFetchContinueRequest = "Fetch.continueRequest";
 inline constexpr const char* kFetchContinueResponse = "Fetch.continueResponse";
 inline constexpr const char* kLogEnable = "Log.enable";
 inline constexpr const char* kFetchFailRequest = "Fetch.failRequest";
+inline constexpr const char* kFetchGetResponseBody = "Fetch.getResponseBody";
 inline constexpr const char* kSecurityEnable = "Security.enable";
 inline constexpr const char* kSecuritySetOverrideCertificateErrors = "Security.setOverrideCertificateErrors";
 inline constexpr const char* kSecurityHandleCertificateError = "Security.handleCertificateError";

@@ -74,23 +74,6 @@ std::optional<std::string> frameNamed(const std::string& frameId) {
   return frameId.empty() ? std::nullopt : std::optional(frameId);
 }
 
-// The exact bytes of a paused request's body: its entries as Chromium hands them
-// over (the postData text is lossy for binary data). None when they cannot be
-// had whole, such as a form's file part.
-std::optional<std::string> exactPostData(const Json& request) {
-  auto entries = request.find("postDataEntries");
-  if (entries == request.end() || !entries->is_array()) return std::nullopt;
-  std::string body;
-  for (const auto& entry : *entries) {
-    auto bytes = entry.is_object() && entry.contains("bytes") && entry["bytes"].is_string()
-                     ? decodeBase64(entry["bytes"].get<std::string>())
-                     : std::nullopt;
-    if (!bytes) return std::nullopt;
-    body += *bytes;
-  }
-  return body;
-}
-
 // Chromium's own name for a request's failure, from the reason Fetch gives.
 std::string netErrorOf(const std::string& reason) {
   static const std::map<std::string, std::string> names = {
@@ -477,6 +460,8 @@ Json ChromiumWebView::fetchPatterns(bool isPage) const {
     if (!pattern.resourceType.empty()) entry["resourceType"] = pattern.resourceType;
     patterns.push_back(entry);
   }
+  // Reviewed answers are seen only by requests that passed.
+  if (patterns_.empty() && watchesAnswer_) patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
   // The page's own documents always pass: how the main one ends is only told there.
   if (navigationPolicy_ || isPage) {
     patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
@@ -506,6 +491,15 @@ asio::awaitable<void> ChromiumWebView::setAjaxInterceptor(AjaxInterceptor interc
   co_await addUserScript(hook);
 }
 
+asio::awaitable<void> ChromiumWebView::setAnswerReviewer(std::function<bool(const InterceptedRequest&)> watches,
+                                                          AnswerReviewer review) {
+  auto self = shared_from_this();
+  watchesAnswer_ = std::move(watches);
+  reviewer_ = std::move(review);
+  co_await enableFetch(sessionId_);
+  for (const auto& session : frameSessions_) co_await enableFetch(session);
+}
+
 asio::awaitable<void> ChromiumWebView::setNavigationPolicy(NavigationPolicy policy) {
   auto self = shared_from_this();
   navigationPolicy_ = std::move(policy);
@@ -517,17 +511,8 @@ void ChromiumWebView::onRequestPaused(const Json& params, const std::string& ses
   spawnDetached(executor_, handlePaused(session, params));
 }
 
-asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json params) {
-  auto self = shared_from_this();
-  // The start page, caught should interception come on before its request went
-  // out: it stays paused, and the first load replaces it.
+InterceptedRequest ChromiumWebView::requestOf(const Json& params, const std::string& session) const {
   const Json& request = params["request"];
-  if (!startPageUrl_.empty() && request.value("url", std::string()) == startPageUrl_) co_return;
-  if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
-    co_await finishMainDocument(std::move(session), std::move(params));
-    co_return;
-  }
-  std::string requestId = params.value("requestId", std::string());
   InterceptedRequest offered;
   offered.url = request.value("url", std::string());
   offered.method = request.value("method", std::string("GET"));
@@ -538,11 +523,21 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   offered.resourceType = params.value("resourceType", std::string());
   offered.isMainFrame = offered.resourceType == "Document" && session == sessionId_ &&
                         params.value("frameId", std::string()) == mainFrameId_;
-  if (request.value("hasPostData", false) || request.contains("postDataEntries") ||
-      request.contains("postData")) {
-    offered.body = exactPostData(request);
-    offered.bodyWithheld = !offered.body;
+  return offered;
+}
+
+asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json params) {
+  auto self = shared_from_this();
+  // The start page, caught should interception come on before its request went
+  // out: it stays paused, and the first load replaces it.
+  const Json& request = params["request"];
+  if (!startPageUrl_.empty() && request.value("url", std::string()) == startPageUrl_) co_return;
+  if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
+    co_await finishAnswer(std::move(session), std::move(params));
+    co_return;
   }
+  std::string requestId = params.value("requestId", std::string());
+  InterceptedRequest offered = requestOf(params, session);
   bool headersGiven = offered.isMainFrame && mergeHeaders(offered.headers, navigationHeaders_);
   if (offered.isMainFrame) documentUrl_ = offered.url;
 
@@ -568,7 +563,9 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
     if (!answer) {
       Json proceed = {{"requestId", requestId}};
       if (headersGiven) proceed["headers"] = headerArray(offered.headers);
-      if (offered.isMainFrame) proceed["interceptResponse"] = true;  // to learn how it ends
+      // The main document's answer tells how it ends; a watched one is reviewed.
+      bool watched = watchesAnswer_ && watchesAnswer_(offered);
+      if (offered.isMainFrame || watched) proceed["interceptResponse"] = true;
       co_await connection_->call(cdp::kFetchContinueRequest, proceed, session);
       co_return;
     }
@@ -578,27 +575,32 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
       co_await connection_->call(cdp::kFetchFailRequest, fail, session);
       co_return;
     }
-    Json responseHeaders = Json::array();
-    // The site's own Content-Type, charset and all, is the one the page gets;
-    // the answer's type stands in only where the site gave none.
-    bool typed = std::any_of(answer->headers.begin(), answer->headers.end(),
-                             [](const auto& header) { return toLower(header.first) == "content-type"; });
-    if (!answer->contentType.empty() && !typed) {
-      auto type = answer->contentType;
-      if (!answer->encoding.empty() && !contains(type, "charset")) type += "; charset=" + answer->encoding;
-      responseHeaders.push_back({{"name", "Content-Type"}, {"value", type}});
-    }
-    for (const auto& [name, value] : answer->headers) responseHeaders.push_back({{"name", name}, {"value", value}});
-    bool bodiless = isBodiless(answer->status) || offered.method == "HEAD";
-    Json fulfil{{"requestId", requestId},
-                {"responseCode", answer->status},
-                {"responseHeaders", responseHeaders},
-                {"body", bodiless ? std::string() : encodeBase64(answer->body)}};
-    if (!answer->reason.empty()) fulfil["responsePhrase"] = answer->reason;
-    co_await connection_->call(cdp::kFetchFulfillRequest, fulfil, session);
+    co_await fulfil(session, requestId, *answer, offered.method);
   } catch (const CdpError&) {
     // The request was cancelled by the page or the page went away.
   }
+}
+
+asio::awaitable<void> ChromiumWebView::fulfil(const std::string& session, const std::string& requestId,
+                                              const CustomResponse& answer, const std::string& method) {
+  Json responseHeaders = Json::array();
+  // The site's own Content-Type, charset and all, is the one the page gets;
+  // the answer's type stands in only where the site gave none.
+  bool typed = std::any_of(answer.headers.begin(), answer.headers.end(),
+                           [](const auto& header) { return toLower(header.first) == "content-type"; });
+  if (!answer.contentType.empty() && !typed) {
+    auto type = answer.contentType;
+    if (!answer.encoding.empty() && !contains(type, "charset")) type += "; charset=" + answer.encoding;
+    responseHeaders.push_back({{"name", "Content-Type"}, {"value", type}});
+  }
+  for (const auto& [name, value] : answer.headers) responseHeaders.push_back({{"name", name}, {"value", value}});
+  bool bodiless = isBodiless(answer.status) || method == "HEAD";
+  Json fulfil{{"requestId", requestId},
+              {"responseCode", answer.status},
+              {"responseHeaders", responseHeaders},
+              {"body", bodiless ? std::string() : encodeBase64(answer.body)}};
+  if (!answer.reason.empty()) fulfil["responsePhrase"] = answer.reason;
+  co_await connection_->call(cdp::kFetchFulfillRequest, fulfil, session);
 }
 
 void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& session) {
@@ -614,20 +616,54 @@ void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& se
   if (!failed && onHistoryUpdate) onHistoryUpdate(currentUrl_, wasReload);
 }
 
-// The main document's answer, or its failure, before Chromium goes on with it.
-asio::awaitable<void> ChromiumWebView::finishMainDocument(std::string session, Json params) {
+// An answer Chromium fetched, or its failure, before the page has it: the main
+// document's failure is held for the load's end, a watched answer reviewed.
+asio::awaitable<void> ChromiumWebView::finishAnswer(std::string session, Json params) {
   auto self = shared_from_this();
+  auto request = requestOf(params, session);
   Json next = {{"requestId", params.value("requestId", std::string())}};
   auto reason = params.value("responseErrorReason", std::string());
   if (!reason.empty()) {
     next["errorReason"] = reason;
-    holdDocumentFailure(params["request"].value("url", std::string()), netErrorOf(reason));
+    if (request.isMainFrame) holdDocumentFailure(request.url, netErrorOf(reason));
   }
   try {
+    if (reason.empty() && watchesAnswer_ && watchesAnswer_(request) &&
+        co_await reviewAnswer(session, params, request))
+      co_return;
     co_await connection_->call(reason.empty() ? cdp::kFetchContinueResponse : cdp::kFetchFailRequest, next, session);
   } catch (const CdpError&) {
-    heldDocumentFailure_.reset();  // the navigation was given up meanwhile
+    if (request.isMainFrame) heldDocumentFailure_.reset();  // the navigation was given up meanwhile
   }
+}
+
+// True when the page got the reviewer's answer instead of Chromium's.
+asio::awaitable<bool> ChromiumWebView::reviewAnswer(const std::string& session, const Json& params,
+                                                    const InterceptedRequest& request) {
+  FetchedAnswer answer{request.url, request.method, request.resourceType,
+                       params.value("responseStatusCode", 0u), params.value("responseStatusText", std::string()),
+                       {}};
+  const Json headers = params.value("responseHeaders", Json::array());
+  for (const auto& header : headers) {
+    answer.headers.emplace_back(header.value("name", std::string()), header.value("value", std::string()));
+  }
+  auto requestId = params.value("requestId", std::string());
+  BodyReader readBody = [this, session, requestId]() -> asio::awaitable<std::optional<std::string>> {
+    try {
+      Json which = {{"requestId", requestId}};
+      auto got = co_await connection_->call(cdp::kFetchGetResponseBody, which, session);
+      auto body = got.value("body", std::string());
+      if (!got.value("base64Encoded", false)) co_return body;
+      co_return decodeBase64(body);
+    } catch (const CdpError& e) {
+      kivLogKey(std::string("[kiv-webview] answer body not readable: ") + e.what());
+      co_return std::nullopt;
+    }
+  };
+  auto replacement = co_await reviewer_(std::move(answer), std::move(readBody));
+  if (!replacement) co_return false;
+  co_await fulfil(session, requestId, *replacement, request.method);
+  co_return true;
 }
 
 void ChromiumWebView::onLogEntry(const Json& params, const std::string& session) {

@@ -32,10 +32,16 @@ struct InterceptedRequest {
   HeaderList headers;
   std::string resourceType;  // "Document", "Image", "XHR", ...
   bool isMainFrame = false;  // the main frame's own document
-  std::optional<std::string> body;  // byte for byte; none when the request has none
-  // It has a body that Chromium would not hand over whole (a file of a form, say):
-  // only Chromium itself can send this request.
-  bool bodyWithheld = false;
+};
+
+// The head of an answer Chromium fetched itself, held before the page sees it.
+struct FetchedAnswer {
+  std::string url;
+  std::string method;
+  std::string resourceType;
+  unsigned status = 0;
+  std::string reason;
+  HeaderList headers;
 };
 
 // The shell's own answer to an intercepted request.
@@ -113,6 +119,12 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // Answers with the URL the request should go to instead, or nothing.
   using AjaxInterceptor = std::function<boost::asio::awaitable<std::optional<std::string>>(AjaxRequest request)>;
   using NavigationPolicy = std::function<boost::asio::awaitable<NavigationDecision>(NavigationRequest)>;
+  // The held answer's whole body, decoded as the page would get it; none when
+  // Chromium could not give it.
+  using BodyReader = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+  // Gives what the page gets instead of the held answer, or nothing to let it
+  // pass as it comes, streaming and all.
+  using AnswerReviewer = std::function<boost::asio::awaitable<std::optional<CustomResponse>>(FetchedAnswer, BodyReader)>;
 
   ChromiumWebView(boost::asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
                   std::string targetId, std::string sessionId);
@@ -134,6 +146,10 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void setTrustedOrigins(std::function<bool(const std::string& origin)> trusted);
   boost::asio::awaitable<void> setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor);
   boost::asio::awaitable<void> setAjaxInterceptor(AjaxInterceptor interceptor);
+  // The answers of the requests `watches` picks, among those the interceptor
+  // left to Chromium, are held at their head for `review`.
+  boost::asio::awaitable<void> setAnswerReviewer(std::function<bool(const InterceptedRequest&)> watches,
+                                                 AnswerReviewer review);
   boost::asio::awaitable<void> setNavigationPolicy(NavigationPolicy policy);
 
   // Events.
@@ -207,7 +223,12 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void onRequestPaused(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> handlePaused(std::string sessionId, Json params);
   void onFrameNavigated(const Json& params, const std::string& sessionId);
-  boost::asio::awaitable<void> finishMainDocument(std::string sessionId, Json params);
+  InterceptedRequest requestOf(const Json& params, const std::string& sessionId) const;
+  boost::asio::awaitable<void> finishAnswer(std::string sessionId, Json params);
+  boost::asio::awaitable<bool> reviewAnswer(const std::string& sessionId, const Json& params,
+                                            const InterceptedRequest& request);
+  boost::asio::awaitable<void> fulfil(const std::string& sessionId, const std::string& requestId,
+                                      const CustomResponse& answer, const std::string& method);
   void onLogEntry(const Json& params, const std::string& sessionId);
   std::optional<LoadError> failureOf(const std::string& url, std::string errorText, bool isMainFrame);
   void reportFailure(const std::string& url, std::string errorText, bool isMainFrame);
@@ -237,6 +258,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::vector<InterceptPattern> patterns_;
   Interceptor interceptor_;
   AjaxInterceptor ajaxInterceptor_;
+  std::function<bool(const InterceptedRequest&)> watchesAnswer_;
+  AnswerReviewer reviewer_;
   NavigationPolicy navigationPolicy_;
   std::map<std::pair<std::string, int>, Context> contexts_;
   std::map<std::string, NavigationRequest> requestedNavigations_;  // by frame id

@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/text.hpp"
+#include "platform/http/content_decoding.hpp"
 
 namespace kiv {
 namespace asio = boost::asio;
@@ -78,6 +79,7 @@ Connection::Request buildRequest(const HttpRequest& request, const Url& url) {
   if (out.method() == http::verb::unknown) out.method_string(request.method);
   out.set(http::field::host, hostHeader(url));
   out.set(http::field::user_agent, "Kestrune");
+  out.set(http::field::accept_encoding, kAcceptedEncodings);
   for (const auto& [name, value] : request.headers) out.set(name, value);
   out.body() = request.body;
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
@@ -197,6 +199,7 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
       bool reusable = parser.is_done() && parser.get().keep_alive();
       auto response = toResponse(parser.get(), url);
       release(lease, reusable);
+      if (auto undecodable = decodeResponseBody(response)) co_return HttpResult::failure(*undecodable, true);
       co_return HttpResult{std::move(response), {}, true};
     }
     release(lease, false);
