@@ -1,5 +1,7 @@
 #include "https_server.hpp"
 
+#include <sstream>
+
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
@@ -87,6 +89,44 @@ std::size_t HttpsServer::openConnections() const {
   return open;
 }
 
+void HttpsServer::setPace(LinkPace pace) {
+  std::lock_guard lock(mutex_);
+  pace_ = pace;
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> HttpsServer::writeAnswer(Stream& stream, ServerResponse& response,
+                                                                    std::chrono::steady_clock::time_point& link) {
+  LinkPace pace;
+  {
+    std::lock_guard lock(mutex_);
+    pace = pace_;
+  }
+  asio::steady_timer wait(executor_);
+  if (pace.beforeAnswer.count() > 0) {
+    wait.expires_after(pace.beforeAnswer);
+    co_await wait.async_wait(kAsTuple);
+  }
+  std::ostringstream wire;
+  wire << response;
+  auto bytes = std::move(wire).str();
+  bytesSent_ += bytes.size();
+  auto& freeAt = pace.shared ? sharedLink_ : link;
+  constexpr std::size_t kSlice = 16 * 1024;
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+    auto part = std::min(kSlice, bytes.size() - at);
+    auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes.data() + at, part), kAsTuple);
+    if (error) co_return error;
+    if (!pace.bytesPerSecond) continue;
+    // Each slice takes its time on the link, after what is ahead of it there.
+    auto takes = std::chrono::microseconds(1'000'000 * part / pace.bytesPerSecond);
+    freeAt = std::max(freeAt, std::chrono::steady_clock::now()) + takes;
+    wait.expires_at(freeAt);
+    co_await wait.async_wait(kAsTuple);
+  }
+  co_return boost::system::error_code{};
+}
+
 void HttpsServer::setStreamHandler(StreamHandler handler) {
   std::lock_guard lock(mutex_);
   stream_ = std::move(handler);
@@ -151,6 +191,7 @@ asio::awaitable<void> HttpsServer::session(tcp::socket socket) {
 template <class Stream>
 asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName, int connection) {
   boost::beast::flat_buffer buffer;
+  std::chrono::steady_clock::time_point link;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
@@ -200,7 +241,7 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
       co_return;
     }
     auto& response = *answer;
-    auto [writeError, writeBytes] = co_await http::async_write(stream, response, kAsTuple);
+    auto writeError = co_await writeAnswer(stream, response, link);
     if (writeError || !response.keep_alive()) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);

@@ -6,6 +6,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,14 @@ using UpgradeHandler = std::function<boost::asio::awaitable<void>(
 using StreamHandler =
     std::function<boost::asio::awaitable<bool>(TlsSocket&, const ServerRequest&, const SeenRequest&)>;
 
+// A slow link in front of the server: answers wait `beforeAnswer`, then go out
+// at `bytesPerSecond` on each connection, or on one link they all share.
+struct LinkPace {
+  std::size_t bytesPerSecond = 0;  // 0: as fast as the socket takes them
+  std::chrono::milliseconds beforeAnswer{0};
+  bool shared = false;
+};
+
 // A small HTTPS (or plain HTTP) server on one address and port, for the test world.
 class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
  public:
@@ -80,12 +90,20 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   void note(std::string line);
   std::vector<std::string> notes() const;
   std::size_t openConnections() const;
+  // May be set while the server runs; applies to answers begun after it.
+  void setPace(LinkPace pace);
+  // Bytes of the answers written so far, heads included.
+  std::size_t bytesSent() const { return bytesSent_; }
 
  private:
   HttpsServer(boost::asio::any_io_executor executor, std::string address, RequestHandler handler);
   boost::asio::awaitable<void> acceptLoop();
   template <class Stream>
   boost::asio::awaitable<void> serve(Stream& stream, std::string serverName, int connection);
+  // Writes the answer as the pace allows; `link` is when the connection's own link is free.
+  template <class Stream>
+  boost::asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, ServerResponse& response,
+                                                                std::chrono::steady_clock::time_point& link);
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
   void record(SeenRequest seen);
 
@@ -103,6 +121,9 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   std::vector<std::weak_ptr<boost::asio::ip::tcp::socket>> sockets_;
   bool stopped_ = false;
   int accepted_ = 0;
+  LinkPace pace_;
+  std::chrono::steady_clock::time_point sharedLink_;  // on the server's thread
+  std::atomic<std::size_t> bytesSent_{0};
 };
 
 ServerResponse textResponse(const ServerRequest& request, http::status status,

@@ -1,5 +1,7 @@
 #include "alidns/ali_dns_doh.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <utility>
 #include <boost/asio/co_spawn.hpp>
@@ -251,6 +253,31 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::resolve(std::string n
   co_return co_await _resolveFromNetwork(name, true);
 }
 
+asio::awaitable<AliDnsClient::DialAnswer> AliDnsClient::resolveForDial(std::string name,
+                                                                        Clock::duration headStart) {
+  auto self = shared_from_this();
+  auto key = _ck(name, "A");
+  if (cachedOf(name, "A", true) || recentlyFailed(key)) {
+    // A named local: GCC 12 loses brace-initialised temporaries across a co_await.
+    auto known = co_await resolve(name);
+    co_return DialAnswer{std::move(known), nullptr};
+  }
+  auto inFlight = _inFlight.find(key);
+  auto pending = inFlight != _inFlight.end() ? inFlight->second : startNetworkQuery(name, "A", true);
+  if (serviceLatelySilent()) headStart = Clock::duration::zero();
+  Timer patience(executor_, headStart);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (pending->wait() || patience.async_wait(asio::use_awaitable));
+  if (first.index() == 0) co_return DialAnswer{std::get<0>(std::move(first)), nullptr};
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(headStart).count();
+  _log("no answer for " + name + " within " + std::to_string(millis) + " ms; the system resolver is asked too");
+  co_return DialAnswer{std::nullopt, pending};
+}
+
+bool AliDnsClient::serviceLatelySilent() const {
+  return _silentAt && Clock::now() - *_silentAt < kFailureRecheck;
+}
+
 bool AliDnsClient::recentlyFailed(const std::string& key) const {
   auto it = _failedAt.find(key);
   return it != _failedAt.end() && Clock::now() - it->second < kFailureRecheck;
@@ -273,6 +300,7 @@ std::shared_ptr<AliDnsClient::PendingRecord> AliDnsClient::startNetworkQuery(
                   std::string key, bool fallBack) -> asio::awaitable<std::optional<AliDnsRecord>> {
     auto record = co_await self->_fetch(name, type);
     if (record) {
+      self->_silentAt.reset();
       self->_failedAt.erase(key);
       self->_lastResort.remove(key);
       self->_memory.set(key, *record);
@@ -280,6 +308,7 @@ std::shared_ptr<AliDnsClient::PendingRecord> AliDnsClient::startNetworkQuery(
       co_return record;
     }
     self->_failedAt[key] = Clock::now();
+    self->_silentAt = Clock::now();
     if (!fallBack) co_return std::nullopt;
     const AliDnsRecord* known = self->_memory.find(key);
     if (known && !known->ips.empty()) co_return known->copyWith();

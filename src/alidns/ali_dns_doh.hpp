@@ -57,6 +57,16 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
                                               Logger logger);
 
   boost::asio::awaitable<std::optional<AliDnsRecord>> resolve(std::string name, bool useCache = true);
+  // What a connection about to be dialled learnt in its head start: a record
+  // (or nothing), or the query still under way.
+  struct DialAnswer {
+    std::optional<AliDnsRecord> record;
+    std::shared_ptr<PendingRecord> stillAsking;
+  };
+  // For a connection that has the system resolver to fall back on: as resolve,
+  // but a name with nothing in memory waits for the service at most
+  // `headStart`, and not at all while the service's last query gave nothing.
+  boost::asio::awaitable<DialAnswer> resolveForDial(std::string name, Clock::duration headStart);
   std::optional<AliDnsRecord> cachedOf(const std::string& name, const std::string& type = "A",
                                        bool allowStale = false) const;
   boost::asio::awaitable<std::optional<std::string>> resolveCname();
@@ -113,9 +123,12 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
   std::shared_ptr<PendingRecord> startNetworkQuery(const std::string& name, const std::string& type,
                                                    bool fallBack);
   bool recentlyFailed(const std::string& key) const;
+  bool serviceLatelySilent() const;
   std::optional<AliDnsRecord> lastResortOf(const std::string& key) const;
 
   boost::asio::any_io_executor executor_;
+  // When the service last gave nothing to a query; reset by an answer.
+  std::optional<Clock::time_point> _silentAt;
   AliDnsConfig config_;
   std::shared_ptr<AliDnsCacheStore> cacheStore_;
   Logger logger_;

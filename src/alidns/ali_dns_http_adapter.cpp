@@ -1,7 +1,12 @@
 #include "alidns/ali_dns_http_adapter.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "alidns/ali_dns_doh.hpp"
 #include "alidns/kiv_log.hpp"
+#include "base/shared_result.hpp"
 #include "base/text.hpp"
 
 namespace kiv {
@@ -24,6 +29,46 @@ std::optional<std::string> lookupBoundIp(const HostBindings& bindings, const std
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> addressOf(const std::optional<AliDnsRecord>& record) {
+  if (record && !record->ips.empty() && isIpLiteral(record->ips.front())) return record->ips.front();
+  return std::nullopt;
+}
+
+// The system resolver's first address, shared so that waiting for it can be
+// given up; it fails when the resolver knows none.
+std::shared_ptr<SharedResult<std::string>> askSystemResolver(asio::any_io_executor executor,
+                                                             const std::string& host) {
+  auto known = std::make_shared<SharedResult<std::string>>(executor);
+  auto ask = [](std::string host) -> asio::awaitable<std::string> {
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto results = co_await resolver.async_resolve(host, "", asio::use_awaitable);
+    co_return results.begin()->endpoint().address().to_string();
+  };
+  asio::co_spawn(executor, ask(host), [known](std::exception_ptr error, std::string address) {
+    if (error) known->fail(error);
+    else known->set(std::move(address));
+  });
+  return known;
+}
+
+// DoH still being asked past the head start: whichever of it and the system
+// resolver knows an address first. A host only DoH knows still gets there.
+asio::awaitable<std::string> firstToKnow(std::shared_ptr<AliDnsClient::PendingRecord> doh, std::string host) {
+  using namespace asio::experimental::awaitable_operators;
+  auto system = askSystemResolver(co_await asio::this_coro::executor, host);
+  try {
+    auto first = co_await (doh->wait() || system->wait());
+    if (first.index() == 1) co_return std::get<1>(first);
+    co_return addressOf(std::get<0>(first)).value_or(host);
+  } catch (const std::exception&) {
+    co_return host;  // the system resolver failed, and so did DoH
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::string> chooseBoundDialTarget(std::shared_ptr<AliDnsClient> client,
                                                    const HostBindings& bindings, const Url& url) {
   const std::string& host = url.host;
@@ -35,11 +80,11 @@ asio::awaitable<std::string> chooseBoundDialTarget(std::shared_ptr<AliDnsClient>
     co_return host;
   }
   // A stored answer serves at once; an expired one is asked again behind it,
-  // so that the next connection goes where the service now says.
-  auto record = co_await client->resolve(host);
-  if (record && !record->ips.empty() && isIpLiteral(record->ips.front()))
-    co_return record->ips.front();
-  co_return host;
+  // so that the next connection goes where the service now says. A silent
+  // service holds up a connection briefly, once.
+  auto answer = co_await client->resolveForDial(host, kDohHeadStart);
+  if (answer.stillAsking) co_return co_await firstToKnow(std::move(answer.stillAsking), host);
+  co_return addressOf(answer.record).value_or(host);
 }
 
 std::shared_ptr<HttpClient> createBoundHttpClient(asio::any_io_executor executor,

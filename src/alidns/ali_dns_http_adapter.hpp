@@ -18,10 +18,15 @@ class AliDnsClient;
 // subdomain of; the first match in insertion order wins.
 std::optional<std::string> lookupBoundIp(const HostBindings& bindings, const std::string& host);
 
+// How long a connection waits for a DoH answer about a host nothing is known
+// of, before the system resolver takes it.
+inline constexpr auto kDohHeadStart = std::chrono::milliseconds(500);
+
 // Where a new connection for the URL goes: an address literal as is, a bound
 // host to its bound address, another host to its DoH address (stored answers
-// first, expired ones included), and otherwise the host name itself for the
-// system resolver. TLS and the Host header keep the host name.
+// first, expired ones included; a new one waited for kDohHeadStart at most),
+// and otherwise the host name itself for the system resolver. TLS and the Host
+// header keep the host name.
 boost::asio::awaitable<std::string> chooseBoundDialTarget(std::shared_ptr<AliDnsClient> client,
                                                           const HostBindings& bindings, const Url& url);
 

@@ -220,13 +220,13 @@ asio::awaitable<void> DnsService::_bootstrapFixedSite() {
 }
 
 void DnsService::startLoadFallbackWatchdog() {
-  if (fixedSiteMode || shellPageLoaded) return;
+  if (fixedSiteMode || shellPageLoaded || mainDocumentArrived) return;
   cancelLoadFallbackTimer();
   loadFallbackTimer = std::make_shared<Timer>(executor_, kLoadFallbackDelay);
   std::weak_ptr<DnsService> weak = weak_from_this();
   loadFallbackTimer->async_wait([weak](boost::system::error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || self->shellPageLoaded || self->fixedSiteMode) return;
+    if (ec || !self || self->shellPageLoaded || self->mainDocumentArrived || self->fixedSiteMode) return;
     spawnDetached(self->executor_, self->activateFixedSiteFallback("load timeout 20s"));
   });
 }
@@ -234,6 +234,12 @@ void DnsService::startLoadFallbackWatchdog() {
 void DnsService::markShellPageLoaded() {
   if (shellPageLoaded) return;
   shellPageLoaded = true;
+  cancelLoadFallbackTimer();
+}
+
+void DnsService::markMainDocumentArrived() {
+  if (mainDocumentArrived) return;
+  mainDocumentArrived = true;
   cancelLoadFallbackTimer();
 }
 

@@ -54,6 +54,9 @@ class DnsService : public std::enable_shared_from_this<DnsService> {
   boost::asio::awaitable<void> activateFixedSiteFallback(std::string reason);
   boost::asio::awaitable<void> _bootstrapFixedSite();
   void markShellPageLoaded();
+  // The site's main document has committed: however slowly the rest loads,
+  // the site is alive, and the watchdog stands down for good.
+  void markMainDocumentArrived();
   void setupEndpoint();
 
   std::string targetUrl() const;
@@ -75,6 +78,7 @@ class DnsService : public std::enable_shared_from_this<DnsService> {
   HostBindings hostIpBinding;
   bool fixedSiteMode = false;
   bool shellPageLoaded = false;
+  bool mainDocumentArrived = false;
   bool aliDnsSetUp = false;
   std::shared_ptr<Timer> loadFallbackTimer;
 

@@ -1,6 +1,9 @@
 // The DoH web view: the site reached through the bound endpoint, its requests
 // answered by the loaders, its pages patched by the user scripts, and the
 // page scripts' calls answered by the handlers registered here.
+#include <algorithm>
+#include <array>
+
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_connect_proxy.hpp"
@@ -217,6 +220,7 @@ void WebShellPage::onDohLoadError(const LoadError& reported) {
   if (!error.isMainFrame) return;
   kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type +
             " desc=" + error.description);
+  if (takeFixedSiteAtOnce(error)) return;
   showLoadFailure(error);
   auto parsed = Url::parse(error.url);
   if (!_webViewController || !parsed || !error.isHostLookup() ||
@@ -230,12 +234,34 @@ void WebShellPage::onDohLoadError(const LoadError& reported) {
   spawnDetached(executor_, loadMainDocument(dns_, _webViewController, error.url));
 }
 
+// Before any document of the site arrived, a failure at an address this run's
+// DoH answer gave that no wait can mend (it refuses or drops the connection, or
+// is not the site's by its certificate) brings the fixed site now rather than
+// at the watchdog's end. A stored address may yet be mended by DoH.
+bool WebShellPage::takeFixedSiteAtOnce(const LoadError& error) {
+  static constexpr std::array kCertain{"CONNECTION_REFUSED", "CONNECTION_RESET", "CONNECTION_CLOSED",
+                                       "EMPTY_RESPONSE", "ADDRESS_UNREACHABLE", "SSL_PROTOCOL_ERROR"};
+  auto parsed = Url::parse(error.url);
+  const auto& endpoint = *dns_.kivAccess.get();
+  if (dns_.fixedSiteMode || dns_.mainDocumentArrived || endpoint.addressFromStore || !parsed ||
+      !endpoint.matchesHost(parsed->host))
+    return false;
+  bool certain = error.type == "CERTIFICATE" ||
+                 std::any_of(kCertain.begin(), kCertain.end(),
+                             [&](const char* name) { return contains(error.description, name); });
+  if (!certain) return false;
+  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type + " desc=" + error.description);
+  spawnDetached(executor_, dns_.activateFixedSiteFallback("main document failed: " + error.description));
+  return true;
+}
+
 // Both web views: the page's URL changed, by navigation or in the page.
 void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView,
                                           const std::string& url) {
   if (webView == _webViewController && !url.empty() && !startsWith(url, "about:") &&
       !startsWith(url, "data:")) {
     onPageShown();
+    if (!dns_.fixedSiteMode) dns_.markMainDocumentArrived();
   }
   auto& nav = WebViewNavState::instance();
   nav.updatePage(url.empty() ? std::nullopt : std::optional(url), webView);

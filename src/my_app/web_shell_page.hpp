@@ -106,6 +106,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void registerDohHandlers(ChromiumWebView& webView);
   boost::asio::awaitable<void> onDohLoadStop(std::string url);
   LoadError explainedByProxy(LoadError error);
+  bool takeFixedSiteAtOnce(const LoadError& error);
   void onDohLoadError(const LoadError& reported);
   void onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url);
   void nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView);

@@ -125,6 +125,42 @@ TEST_F(BoundHttpClient, AnUnboundHostWithoutDohAnswerFallsBackToTheSystemResolve
   local->stop();
 }
 
+// A service that takes queries and never answers costs the first connection
+// a brief wait; once it has let a query down, other hosts do not wait on it.
+TEST_F(BoundHttpClient, ASilentDohServiceHoldsUpOneConnectionBrieflyAndTheNextNotAtAll) {
+  auto local = startLocalServer();
+  for (auto* doh : {&world.doh1(), &world.doh2()}) {
+    doh->setBehavior("localhost", testworld::NameBehavior{.silent = true});
+    doh->setBehavior("cdn.kivtest.example", testworld::NameBehavior{.silent = true});
+  }
+  client->requestTimeout = 1s;
+  auto start = std::chrono::steady_clock::now();
+  auto result = get("https://localhost:" + std::to_string(local->port()) + "/api/ping");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_GE(took, kDohHeadStart);
+  EXPECT_LT(took, 1s) << "the system resolver took it after the head start";
+
+  test::runUntil(context, [&] { return client->inFlightCount() == 0; });  // the query behind gave up
+  start = std::chrono::steady_clock::now();
+  auto next = test::runSync(context, client->resolveForDial("cdn.kivtest.example", kDohHeadStart));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_TRUE(next.stillAsking) << "asked behind the connection";
+}
+
+// Past its head start DoH is raced with the system resolver: a host only DoH
+// knows still gets its address when the answer comes late.
+TEST_F(BoundHttpClient, AHostOnlyDohKnowsIsReachedWhenItsAnswerComesLate) {
+  auto local = startLocalServer();
+  world.setZone({{"cdn.kivtest.example", {{1, "127.0.0.1", 60}}}});
+  for (auto* doh : {&world.doh1(), &world.doh2()})
+    doh->setBehavior("cdn.kivtest.example", testworld::NameBehavior{.delay = 900ms});
+  auto result = get("https://cdn.kivtest.example:" + std::to_string(local->port()) + "/api/ping");
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(local->seenRequests().back().serverName, "cdn.kivtest.example");
+  local->stop();
+}
+
 TEST_F(BoundHttpClient, ABindingThatIsNoAddressFallsBackToTheHostName) {
   auto local = startLocalServer();
   bindings.set("localhost", "not-an-address");

@@ -197,6 +197,19 @@ TEST_F(Bootstrap, APageLoadDisarmsTheWatchdogForGood) {
   EXPECT_FALSE(service->fixedSiteMode);
 }
 
+// A slow site is not a dead one: once its document is in, its load may take its time.
+TEST_F(Bootstrap, AnArrivedMainDocumentDisarmsTheWatchdogForGood) {
+  start();
+  service->startLoadFallbackWatchdog();
+  Clock::advance(10s);
+  service->markMainDocumentArrived();
+  service->startLoadFallbackWatchdog();
+  Clock::advance(60s);
+  test::runFor(context, 30ms);
+  EXPECT_FALSE(service->fixedSiteMode);
+  EXPECT_FALSE(service->shellPageLoaded) << "the page itself has not loaded yet";
+}
+
 TEST_F(Bootstrap, FallbackHappensOnce) {
   start();
   runSync(context, service->activateFixedSiteFallback("first"));

@@ -100,27 +100,6 @@ TEST_F(WebShell, AHostLookupFailureOnTheSiteIsRetriedOncePerFifteenSeconds) {
   test::runUntil(context, [&] { return log.count("[doh-webview] error: " + lost) == 4; });
 }
 
-TEST_F(WebShell, ACertificateNobodyTrustsEndsOnTheShellsErrorPageAndItsRetry) {
-  test::RogueSite rogue(world.executor(), "127.0.0.66", 443);
-  auto zone = world.defaultZone();
-  zone[testworld::kAddressRecord] = {{1, "127.0.0.66"}};
-  world.setZone(zone);
-  shell->start();
-  runSync(context, dns->runAliDnsBootstrap());
-  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
-  EXPECT_EQ(ui.failures[0].host, "www.kivsite.test");
-  EXPECT_TRUE(ui.failures[0].certificate);
-  EXPECT_EQ(ui.failures[0].error, "net::ERR_CERT_AUTHORITY_INVALID");
-  EXPECT_FALSE(dns->shellPageLoaded) << "the watchdog must still see the site as not loaded";
-
-  shell->_retryLoad();
-  test::runUntil(context, [&] { return ui.failures.size() == 2; }, 20s);
-  EXPECT_EQ(ui.contents.end()[-2], ShellContent::progress) << "the retry shows progress until it fails again";
-  EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure);
-  EXPECT_EQ(rogue.requestsSeen(), 0u) << "no request went past the certificate";
-  EXPECT_FALSE(dns->shellPageLoaded);
-}
-
 TEST_F(WebShell, AScriptOrARedirectLeavingTheSiteIsStoppedWithoutAsking) {
   startAndWaitForTheSite();
   auto webView = shell->webView();
@@ -617,6 +596,17 @@ class DeadSiteShell : public FixedSiteShell {
     shell->start();
     runSync(context, dns->runAliDnsBootstrap());
   }
+  void expectTheFixedSiteAtOnce(const std::string& address, const std::string& error) {
+    test::LogCapture log;
+    startOn(address);
+    auto start = std::chrono::steady_clock::now();
+    test::runUntil(context, [&] { return dns->shellPageLoaded; }, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(dns->fixedSiteMode);
+    EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
+    EXPECT_TRUE(ui.failures.empty()) << "no error page on the way";
+    EXPECT_TRUE(log.has("[kiv] fallback fixed site: main document failed: " + error));
+  }
   void expectTheFixedSiteAfterTheWatchdog() {
     EXPECT_FALSE(dns->shellPageLoaded);
     Clock::advance(20s);
@@ -627,22 +617,33 @@ class DeadSiteShell : public FixedSiteShell {
   }
 };
 
-TEST_F(DeadSiteShell, ARefusingAddressShowsTheErrorPageThenTheFixedSite) {
-  startOn("127.0.0.64");  // nothing listens there
+// An address DoH gave that refuses, or whose certificate nobody trusts, is
+// not waited on: the fixed site comes at once.
+TEST_F(DeadSiteShell, ARefusingAddressBringsTheFixedSiteAtOnce) {
+  expectTheFixedSiteAtOnce("127.0.0.64", "net::ERR_CONNECTION_REFUSED");  // nothing listens there
+}
+
+TEST_F(DeadSiteShell, ACertificateNobodyTrustsBringsTheFixedSiteAtOnceAndNothingGoesPastIt) {
+  test::RogueSite rogue(world.executor(), "127.0.0.66", 443);
+  expectTheFixedSiteAtOnce("127.0.0.66", "net::ERR_CERT_AUTHORITY_INVALID");
+  EXPECT_EQ(rogue.requestsSeen(), 0u);
+}
+
+// A stored address that refuses may be mended by DoH: the error page stands,
+// then goes by itself once DoH gives the site's new address, in the same browser.
+TEST_F(DeadSiteShell, AnErrorPageIsTriedAgainWhenDohMendsAStoredAddress) {
+  // As an offline start's warm-up leaves it; nothing listens there.
+  dns->kivAccess.get()->_apply(testworld::kSiteHost, "127.0.0.64", 60, 60, true, false);
+  dns->dnsBootstrap.set(DnsBootstrapStatus::ready);
+  shell->start();
   test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
   EXPECT_EQ(ui.failures[0].error, "net::ERR_CONNECTION_REFUSED");
   EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure) << "the shell's page, never Chromium's";
-  expectTheFixedSiteAfterTheWatchdog();
-}
-
-// The site is down at its address; DoH then gives a new one: the error page
-// goes by itself and the page loads from there, in the same browser.
-TEST_F(DeadSiteShell, AnErrorPageIsTriedAgainWhenTheSiteMovesToANewAddress) {
-  startOn("127.0.0.64");  // nothing listens there
-  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  EXPECT_FALSE(dns->fixedSiteMode);
   auto pid = environment->webViewEnvironment->pid();
-  dns->kivAccess.get()->_apply(testworld::kSiteHost, world.siteAddress(), 60, 60, false, false);
+  runSync(context, dns->runAliDnsBootstrap());
   test::runUntil(context, [&] { return dns->shellPageLoaded; }, 20s);
+  EXPECT_FALSE(dns->fixedSiteMode);
   EXPECT_EQ(ui.contents.back(), ShellContent::webView);
   EXPECT_EQ(eval(*shell->webView(), "document.title"), "Kivsite");
   EXPECT_EQ(environment->webViewEnvironment->pid(), pid);
