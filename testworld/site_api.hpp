@@ -8,6 +8,9 @@
 
 namespace kiv::testworld {
 
+// A 1x1 red PNG.
+extern const std::string kPixelPng;
+
 // The site's JSON API, as far as the client's repairs and proxies need it:
 //   /prod-api/echo   any method; tells what arrived (method, body, target, headers,
 //                    cookies); ?status=N answers with that status

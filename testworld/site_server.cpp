@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "heavy_page.hpp"
 #include "site_api.hpp"
 #include "site_flow.hpp"
 #include "site_websocket.hpp"
@@ -105,6 +106,7 @@ std::shared_ptr<HttpsServer> startSiteServer(asio::any_io_executor executor,
       co_await wait.async_wait(asio::use_awaitable);
       co_return textResponse(request, http::status::ok, "text/plain", "slow");
     }
+    if (auto heavy = answerHeavyPage(request)) co_return std::move(*heavy);
     if (path == "/bench/many.html") {
       std::string page = "<!doctype html><title>many</title>";
       for (int i = 0; i < 200; ++i)

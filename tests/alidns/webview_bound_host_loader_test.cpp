@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/cdp/chromium_browser.hpp"
+#include "platform/http/content_decoding.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/site_fixture.hpp"
@@ -289,8 +290,7 @@ TEST_F(BoundHostLoaderInChromium, StreamsLargeAndCompressedAnswersPassAsTheyFlow
   auto text = eval(*view, "fetch('/flow/text?size=300000').then(r => r.text())");
   EXPECT_TRUE(text == testworld::flowText(300000));
   auto offered = seenFor("/flow/text?size=300000").at(0).acceptEncoding;
-  EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
-  EXPECT_NE(offered.find("br"), std::string::npos) << offered;
+  EXPECT_EQ(offered, kAcceptedEncodings) << "the shell's own requests offer what Chromium does";
   EXPECT_TRUE(served.empty()) << served.front();
 }
 
