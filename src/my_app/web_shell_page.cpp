@@ -269,13 +269,9 @@ void WebShellPage::wireCommonEvents(ChromiumWebView& webView) {
   webView.onConsoleMessage = [](ConsoleLevel level, const std::string& text) {
     if (shouldForwardWebViewConsole(text, level)) consolePrint("[doh-webview] js: " + text);
   };
-  // The window goes back to normal; the page leaves full screen with it.
-  webView.onEnterFullscreen = [weak, weakView] {
-    auto page = weak.lock();
-    auto view = weakView.lock();
-    if (!page || !view) return;
-    page->ui_.leavePageFullScreen();
-    spawnDetached(page->executor_, view->exitFullscreen());
+  // The window stays a normal window; the page's element fills the web view's own area.
+  webView.onEnterFullscreen = [weak] {
+    if (auto page = weak.lock()) page->ui_.ensureDesktopWindowNormal();
   };
   webView.onRendererCrash = [weak, weakView] {
     auto page = weak.lock();

@@ -65,7 +65,8 @@ class UiPort {
   virtual void showWaitingNote(std::string note) = 0;
   // Chromium's window, found by its browser process, goes under the toolbar.
   virtual void embedBrowser(pid_t browserPid) = 0;
-  virtual void leavePageFullScreen() = 0;
+  // The page went full screen: the window stays, or goes back to, a normal window.
+  virtual void ensureDesktopWindowNormal() = 0;
   virtual void openExternalUrl(const std::string& url) = 0;
   // Asks whether to open an external link in the system browser; the answer
   // (true: open it) arrives later on the core thread. Several may be open at once.

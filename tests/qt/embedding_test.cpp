@@ -12,6 +12,7 @@
 
 #include "platform/qt/main_window.hpp"
 #include "support/chromium_fixture.hpp"
+#include "world.hpp"
 
 namespace kiv {
 namespace {
@@ -48,7 +49,7 @@ class Embedding : public test::ChromiumFixture {
     if (!pumpUntil(done, limit)) throw std::runtime_error("timed out waiting for " + what);
   }
 
-  std::shared_ptr<ChromiumWebView> startEmbedded() {
+  std::shared_ptr<ChromiumWebView> startEmbedded(std::string url = "") {
     auto launch = options({resolverRules()});
     launch.headless = false;
     launch.onSpawned = [this](pid_t pid) { window->embedBrowser(pid); };
@@ -63,8 +64,9 @@ class Embedding : public test::ChromiumFixture {
     pump([&] { return webView && window->browserContainer(); }, 20s, "the embedded web view");
     bool stopped = false;
     webView->onLoadStop = [&](const std::string&) { stopped = true; };
-    boost::asio::co_spawn(context, webView->loadUrl(site("/layer/form.html")), boost::asio::detached);
-    pump([&] { return stopped; }, 20s, "the form's load");
+    if (url.empty()) url = site("/layer/form.html");
+    boost::asio::co_spawn(context, webView->loadUrl(url), boost::asio::detached);
+    pump([&] { return stopped; }, 20s, "the page's load");
     webView->onLoadStop = nullptr;
     return webView;
   }
@@ -116,6 +118,49 @@ TEST_F(Embedding, KeysAndDropDownsReachThePageInsideTheWindow) {
   pump([&] { return value(*webView, "document.getElementById('choice').value") == "three"; }, 5s, "the chosen option");
   // The whole screen, since Chromium's window is not Qt's to grab.
   EXPECT_EQ(std::system("import -window root screenshots/embedded-web-view.png"), 0);
+}
+
+// The player's full screen, asked for by a double click in its frame (another
+// origin), fills the web view's own area below the toolbar; the window keeps
+// its place and size, and Esc leaves as in plain Chromium.
+TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
+  auto webView = startEmbedded(site("/player/1/2/3/456"));
+  auto* container = window->browserContainer();
+  ASSERT_TRUE(container);
+  QDir().mkpath("screenshots");
+  value(*webView, R"((() => {
+      window.changes = 0;
+      document.addEventListener('fullscreenchange', () => window.changes++);
+      return true;
+    })())");
+  auto before = window->frameGeometry();
+  auto origin = container->mapToGlobal(QPoint(0, 0));
+  auto centre = value(*webView, "(() => { const r = document.getElementById('player').getBoundingClientRect();"
+                                " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  auto full = "document.fullscreenElement === document.getElementById('player')";
+  // As with typing, the first click on a busy display may reach the window
+  // before the page: a user would double-click again, and so do we.
+  bool entered = false;
+  for (int attempt = 0; attempt < 3 && !entered; ++attempt) {
+    xdotool("mousemove " + std::to_string(origin.x() + int(centre[0].get<double>())) + " " +
+            std::to_string(origin.y() + int(centre[1].get<double>())) + " click --repeat 2 --delay 80 1");
+    entered = pumpUntil([&] { return value(*webView, full) == true; }, 2s);
+  }
+  ASSERT_TRUE(entered) << "full screen";
+  QTest::qWait(500);  // the picture settles at its new size
+  auto filled = value(*webView, "(() => { const r = document.getElementById('player').getBoundingClientRect();"
+                                " return [r.width, r.height, changes]; })()");
+  EXPECT_EQ(filled, Json::array({container->width(), container->height(), 1})) << "the whole area, once";
+  EXPECT_EQ(window->frameGeometry(), before) << "the window stays as it was";
+  EXPECT_FALSE(window->isFullScreen());
+  // The whole screen, to show that nothing is outside the window.
+  EXPECT_EQ(std::system("import -window root screenshots/player-full-screen.png"), 0);
+
+  xdotool("key Escape");
+  pump([&] { return value(*webView, "document.fullscreenElement === null") == true; }, 5s, "leaving full screen");
+  auto left = value(*webView, "[document.getElementById('player').getBoundingClientRect().width, changes]");
+  EXPECT_EQ(left, Json::parse("[640, 2]"));
+  EXPECT_EQ(window->frameGeometry(), before);
 }
 
 }  // namespace

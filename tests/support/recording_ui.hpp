@@ -22,7 +22,7 @@ class RecordingUi : public UiPort {
   }
   void showWaitingNote(std::string note) override { notes.push_back(std::move(note)); }
   void embedBrowser(pid_t) override {}
-  void leavePageFullScreen() override {}
+  void ensureDesktopWindowNormal() override {}
   void openExternalUrl(const std::string& url) override { opened.push_back(url); }
   void askExternalLink(const std::string& url, std::function<void(bool)> answer) override {
     asked.push_back(url);

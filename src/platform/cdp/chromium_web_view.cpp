@@ -805,11 +805,6 @@ asio::awaitable<bool> ChromiumWebView::canGoForward() {
   co_return entries && nearestEntry(*entries, 1) >= 0;
 }
 
-asio::awaitable<void> ChromiumWebView::exitFullscreen() {
-  std::string leave = "document.fullscreenElement && document.exitFullscreen ? document.exitFullscreen().then(()=>true) : false";
-  co_await evaluate(leave);
-}
-
 namespace {
 
 std::string cookieKey(const Json& cookie) {

@@ -177,7 +177,6 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   boost::asio::awaitable<void> goForward();
   boost::asio::awaitable<bool> canGoBack();
   boost::asio::awaitable<bool> canGoForward();
-  boost::asio::awaitable<void> exitFullscreen();
   // Chromium's developer tools for this page, in a window of their own (not headless).
   boost::asio::awaitable<void> openDevTools();
   // Shared with the browser that made this web view (see ChromiumBrowser::onAttached).

@@ -91,6 +91,7 @@ void ChromiumEmbedder::poll() {
   }
   timer_.stop();
   window_ = window;
+  fullScreen_.watch(window);
   auto* foreign = QWindow::fromWinId(static_cast<WId>(window));
   auto* container = QWidget::createWindowContainer(foreign);
   container->setFocusPolicy(Qt::StrongFocus);

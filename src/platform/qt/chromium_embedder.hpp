@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "platform/qt/embedded_full_screen.hpp"
+
 namespace kiv {
 
 // Puts Chromium's own top-level X11 window into a Qt widget: it looks for the
@@ -34,6 +36,7 @@ class ChromiumEmbedder : public QObject {
   unsigned long window_ = 0;
   int waitedMs_ = 0;
   std::function<void(QWidget*)> embedded_;
+  EmbeddedFullScreen fullScreen_;
 };
 
 }  // namespace kiv

@@ -158,7 +158,7 @@ void MainWindow::showImageDebug(const ImageDebugView& view, bool open) {
   }
 }
 
-void MainWindow::leavePageFullScreen() {
+void MainWindow::ensureDesktopWindowNormal() {
   desktop_.ensureDesktopWindowNormal();
 }
 

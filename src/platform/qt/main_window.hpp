@@ -33,7 +33,7 @@ class MainWindow : public QMainWindow {
   void showWaitingNote(const std::string& note);
   LoadFailurePage& loadFailurePage() { return *failure_; }
   void embedBrowser(pid_t browserPid);
-  void leavePageFullScreen();
+  void ensureDesktopWindowNormal();
   DesktopWindow& desktopWindow() { return desktop_; }
   _BrowserToolbar& toolbar() { return *toolbar_; }
   QWidget* browserContainer() const { return browserContainer_; }

@@ -38,8 +38,8 @@ void QtUiPort::embedBrowser(pid_t browserPid) {
   post([this, browserPid] { window_.embedBrowser(browserPid); });
 }
 
-void QtUiPort::leavePageFullScreen() {
-  post([this] { window_.leavePageFullScreen(); });
+void QtUiPort::ensureDesktopWindowNormal() {
+  post([this] { window_.ensureDesktopWindowNormal(); });
 }
 
 void QtUiPort::openExternalUrl(const std::string& url) {

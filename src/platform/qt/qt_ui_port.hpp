@@ -20,7 +20,7 @@ class QtUiPort : public UiPort {
   void showLoadFailure(LoadFailureView failure) override;
   void showWaitingNote(std::string note) override;
   void embedBrowser(pid_t browserPid) override;
-  void leavePageFullScreen() override;
+  void ensureDesktopWindowNormal() override;
   void openExternalUrl(const std::string& url) override;
   void askExternalLink(const std::string& url, std::function<void(bool)> answer) override;
   void pickImage(std::function<void(std::optional<PickedImage>)> answer) override;
