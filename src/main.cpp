@@ -194,6 +194,13 @@ int main(int argc, char** argv) {
     return [&core, action] { boost::asio::post(core.executor(), action); };
   };
   UserActions actions;
+  std::optional<ContentArea> contentArea;  // on the core's thread
+  actions.contentAreaChanged = [&](ContentArea area) {
+    boost::asio::post(core.executor(), [&, area] {
+      contentArea = area;
+      if (shell) shell->fitContentArea(area);
+    });
+  };
   actions.recheckRuntime = onCore([&] { spawnDetached(core.executor(), root->_recheck()); });
   actions.openRuntimeDownload = [&settings] {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(settings.runtimeDownloadUrl)));
@@ -223,6 +230,7 @@ int main(int argc, char** argv) {
         [&] { dns->startLoadFallbackWatchdog(); },
         [&] {
           shell = std::make_shared<WebShellPage>(core.executor(), ui, dns, environment);
+          if (contentArea) shell->fitContentArea(*contentArea);
           shell->start();
         });
     root->initState();

@@ -180,6 +180,12 @@ void WebShellPage::failInit(const std::string& error) {
   showWebViewContent();
 }
 
+void WebShellPage::fitContentArea(ContentArea area) {
+  if (contentArea_ == area) return;
+  contentArea_ = area;
+  if (_webViewController) spawnDetached(executor_, fitDesktopLayout(_webViewController, area));
+}
+
 // The created event of both web views: the handlers of the one built, then its first page.
 void WebShellPage::onCreated(std::shared_ptr<ChromiumWebView> webView, std::string key) {
   _webViewController = webView;
@@ -190,6 +196,7 @@ void WebShellPage::onCreated(std::shared_ptr<ChromiumWebView> webView, std::stri
   registerFilePickerHandler(*webView, ui_);
   pageShown_ = false;
   failedUrl_.reset();
+  if (contentArea_) spawnDetached(executor_, fitDesktopLayout(webView, *contentArea_));
   // Every player frame of a new web view is new: nothing has been pushed into it yet.
   _pushedStreamByMid().clear();
   showWebViewContent();

@@ -49,6 +49,8 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void start();
   // Lets go of the web view and every callback; work still in flight then ends quietly.
   void dispose();
+  // The area the web view has now: the page is laid out for it, and each new web view too.
+  void fitContentArea(ContentArea area);
 
   boost::asio::awaitable<void> _initDesktopWebShell();
   // Shows the content for the present state, building the web view it needs.
@@ -131,6 +133,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   bool environmentServed_ = false;  // the present Chromium has given its page to a build
   std::shared_ptr<KivWsProxy> kivWsProxy_;
   WebViewBoundHostLoader _boundHostLoader;
+  std::optional<ContentArea> contentArea_;
   WebViewBoundAjaxLoader _ajaxLoader;
   WebViewDohResourceLoader _dohResourceLoader;
   bool _backNavigationPending = false;

@@ -78,6 +78,15 @@ class UiPort {
 };
 
 // What the user does, from the UI to the core thread.
+// The web view's area below the toolbar, and the screen it is on, in logical pixels.
+struct ContentArea {
+  int width = 0;
+  int height = 0;
+  int screenWidth = 0;
+  int screenHeight = 0;
+  bool operator==(const ContentArea&) const = default;
+};
+
 struct UserActions {
   std::function<void()> recheckRuntime;
   std::function<void()> openRuntimeDownload;
@@ -88,6 +97,7 @@ struct UserActions {
   std::function<void()> reloadLongPress;
   std::function<void()> clearImageDebug;
   std::function<void()> openDevTools;
+  std::function<void(ContentArea)> contentAreaChanged;  // on every change of its size
 };
 
 }  // namespace kiv

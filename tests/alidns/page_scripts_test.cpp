@@ -52,6 +52,39 @@ TEST_F(PageScripts, NarrowWindowsLayOutAtTwelveEightyAndAViewportIsAdded) {
   EXPECT_EQ(eval(*webView, "document.querySelectorAll('meta[name=\"viewport\"]').length"), 1);
 }
 
+TEST(DesktopViewport, NarrowAreasLayOutAtTwelveEightyScaledToFitAndWideOnesAtTheirOwnWidth) {
+  auto narrow = desktopViewportFor({1000, 640, 1024, 768});
+  ASSERT_TRUE(narrow);
+  EXPECT_EQ(narrow->width, 1280);
+  EXPECT_EQ(narrow->height, 819);  // 640 at 1000/1280
+  EXPECT_DOUBLE_EQ(narrow->scale, 1000.0 / 1280);
+  EXPECT_EQ(std::pair(narrow->screenWidth, narrow->screenHeight), std::pair(1024, 768)) << "the real screen";
+  for (ContentArea wide : {ContentArea{1280, 700, 1920, 1080}, ContentArea{1900, 1000, 1920, 1080}, ContentArea{}})
+    EXPECT_FALSE(desktopViewportFor(wide)) << wide.width;
+}
+
+// The layout width is all that changes: what else the page can see of the
+// browser and its screen stays as it was, and the area's own width comes back.
+TEST_F(PageScripts, ALayoutAtTwelveEightyChangesNothingElseThePageCanSee) {
+  auto webView = startWithLayout("900,700");
+  load(*webView, site("/layer/plain.html"));
+  const char* seen = R"((() => { document.body.style.height = '3000px';
+      return { width: innerWidth, ratio: devicePixelRatio, screen: [screen.width, screen.height],
+               agent: navigator.userAgent, touch: navigator.maxTouchPoints, touchEvents: 'ontouchstart' in window,
+               pointer: matchMedia('(pointer: fine)').matches, hover: matchMedia('(hover: hover)').matches,
+               scrollbar: innerWidth - document.documentElement.clientWidth }; })())";
+  auto before = eval(*webView, seen);
+  ASSERT_EQ(before["width"], 900);
+  ContentArea area{900, 700, before["screen"][0].get<int>(), before["screen"][1].get<int>()};
+  runSync(context, fitDesktopLayout(webView, area));
+  auto during = eval(*webView, seen);
+  EXPECT_EQ(during["width"], 1280);
+  during["width"] = before["width"];
+  EXPECT_EQ(during, before);
+  runSync(context, fitDesktopLayout(webView, {1400, 700, area.screenWidth, area.screenHeight}));
+  EXPECT_EQ(eval(*webView, seen), before) << "a wide area lays out at its own width";
+}
+
 TEST_F(PageScripts, WideWindowsKeepTheirWidth) {
   auto webView = startWithLayout("1600,900");
   load(*webView, site("/layer/plain.html"));

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <cstdlib>
 
+#include "alidns/webview_desktop_layout.hpp"
 #include "platform/qt/main_window.hpp"
 #include "support/chromium_fixture.hpp"
 #include "world.hpp"
@@ -24,7 +25,12 @@ class Embedding : public test::ChromiumFixture {
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
     test::application();
-    window = std::make_unique<MainWindow>(UserActions{});
+    UserActions actions;
+    actions.contentAreaChanged = [this](ContentArea area) {
+      lastArea = area;
+      if (areaChanged) areaChanged(area);
+    };
+    window = std::make_unique<MainWindow>(actions);
     window->resize(1000, 700);
     window->move(50, 50);
     window->show();
@@ -85,6 +91,8 @@ class Embedding : public test::ChromiumFixture {
   }
 
   std::unique_ptr<MainWindow> window;
+  ContentArea lastArea;
+  std::function<void(ContentArea)> areaChanged;
 };
 
 TEST_F(Embedding, KeysAndDropDownsReachThePageInsideTheWindow) {
@@ -161,6 +169,46 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
   auto left = value(*webView, "[document.getElementById('player').getBoundingClientRect().width, changes]");
   EXPECT_EQ(left, Json::parse("[640, 2]"));
   EXPECT_EQ(window->frameGeometry(), before);
+}
+
+// In a window narrower than the layout's minimum the site lays out at 1280
+// CSS pixels, the whole width shown scaled to the area, and a click lands
+// where the user sees it; widened, the page lays out at the area's width.
+TEST_F(Embedding, ANarrowWindowShowsTheWholeTwelveEightyLayoutScaledAndClicksLandWhereSeen) {
+  auto webView = startEmbedded();
+  auto* container = window->browserContainer();
+  ASSERT_TRUE(container);
+  QDir().mkpath("screenshots");
+  areaChanged = [&](ContentArea area) {
+    boost::asio::co_spawn(context, fitDesktopLayout(webView, area), boost::asio::detached);
+  };
+  areaChanged(lastArea);
+  ASSERT_LT(lastArea.width, 1280);
+  pump([&] { return value(*webView, "innerWidth") == 1280; }, 5s, "the 1280 layout");
+  value(*webView, R"((() => {
+      const edge = document.createElement('div');
+      edge.id = 'edge';
+      edge.style.cssText = 'position: fixed; top: 40px; left: 1200px; width: 80px; height: 80px; background: rgb(200, 0, 0)';
+      edge.onclick = e => { window.clickedAt = e.clientX; };
+      document.body.append(edge);
+      return true;
+    })())");
+  // The red square's middle, 1240 CSS pixels in, is this far into the area on the screen.
+  double scale = static_cast<double>(container->width()) / 1280;
+  auto origin = container->mapToGlobal(QPoint(0, 0));
+  bool clicked = false;
+  for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
+    xdotool("mousemove " + std::to_string(origin.x() + int(1240 * scale)) + " " +
+            std::to_string(origin.y() + int(80 * scale)) + " click 1");
+    clicked = pumpUntil([&] { return value(*webView, "window.clickedAt !== undefined") == true; }, 2s);
+  }
+  ASSERT_TRUE(clicked) << "the click reached the square";
+  EXPECT_NEAR(value(*webView, "clickedAt").get<double>(), 1240, 3);
+  EXPECT_EQ(std::system("import -window root screenshots/narrow-window-layout.png"), 0);
+
+  window->resize(1400, 700);
+  pump([&] { return value(*webView, "innerWidth") == container->width(); }, 5s, "the area's own width");
+  EXPECT_GE(container->width(), 1280);
 }
 
 }  // namespace

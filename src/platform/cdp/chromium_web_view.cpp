@@ -732,6 +732,26 @@ asio::awaitable<void> ChromiumWebView::loadUrl(std::string url, HeaderList heade
   co_await connection_->finish(std::move(navigation));
 }
 
+asio::awaitable<void> ChromiumWebView::emulateViewport(std::optional<EmulatedViewport> viewport) {
+  auto self = shared_from_this();
+  try {
+    if (!viewport) {
+      if (std::exchange(viewportEmulated_, false))
+        co_await connection_->call(cdp::kEmulationClearDeviceMetricsOverride, Json::object(), sessionId_);
+      co_return;
+    }
+    // A pixel ratio of 0 and no mobile mode keep the page's own.
+    Json metrics = {{"width", viewport->width},   {"height", viewport->height},
+                    {"deviceScaleFactor", 0},     {"mobile", false},
+                    {"scale", viewport->scale},   {"screenWidth", viewport->screenWidth},
+                    {"screenHeight", viewport->screenHeight}};
+    co_await connection_->call(cdp::kEmulationSetDeviceMetricsOverride, metrics, sessionId_);
+    viewportEmulated_ = true;
+  } catch (const CdpError& e) {
+    kivLogKey(std::string("[kiv-webview] layout viewport not applied: ") + e.what());
+  }
+}
+
 asio::awaitable<void> ChromiumWebView::openDevTools() {
   auto self = shared_from_this();
   Json params = {{"targetId", targetId_}};

@@ -104,6 +104,17 @@ struct AjaxRequest {
   std::string pageOrigin;  // the calling document's origin
 };
 
+// A layout viewport other than the web view's own size: the page lays out
+// `width` × `height` CSS pixels, shown at `scale`; the screen it reports, its
+// pixel ratio, touch and scrollbars stay as they are.
+struct EmulatedViewport {
+  int width = 0;
+  int height = 0;
+  double scale = 1;
+  int screenWidth = 0;
+  int screenHeight = 0;
+};
+
 struct BridgeCall {
   std::string origin;  // the calling frame's origin
   bool fromMainFrame = false;
@@ -171,6 +182,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // Controller.
   boost::asio::awaitable<std::optional<Json>> evaluate(std::string script);
   boost::asio::awaitable<void> loadUrl(std::string url, HeaderList headers = {});
+  // None: the page lays out at the web view's own size again.
+  boost::asio::awaitable<void> emulateViewport(std::optional<EmulatedViewport> viewport);
   boost::asio::awaitable<void> reload();
   // Back and forward skip the blank document the web view started on.
   boost::asio::awaitable<void> goBack();
@@ -269,6 +282,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::string currentUrl_;
   bool documentFailed_ = false;  // the committed document is Chromium's error page
   bool reloading_ = false;
+  bool viewportEmulated_ = false;
   HeaderList navigationHeaders_;  // for the next main document, until one commits
 };
 

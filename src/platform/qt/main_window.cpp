@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFrame>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -82,6 +83,7 @@ QWidget* MainWindow::buildShell() {
   webViewHolder_ = new QWidget(content_);
   auto* holderLayout = new QVBoxLayout(webViewHolder_);
   holderLayout->setContentsMargins(0, 0, 0, 0);
+  webViewHolder_->installEventFilter(this);
   content_->addWidget(progress_);
   content_->addWidget(panel_);
   content_->addWidget(failure_);
@@ -160,6 +162,15 @@ void MainWindow::showImageDebug(const ImageDebugView& view, bool open) {
 
 void MainWindow::ensureDesktopWindowNormal() {
   desktop_.ensureDesktopWindowNormal();
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == webViewHolder_ && event->type() == QEvent::Resize && actions_.contentAreaChanged) {
+    auto screen = webViewHolder_->screen()->size();
+    actions_.contentAreaChanged(
+        ContentArea{webViewHolder_->width(), webViewHolder_->height(), screen.width(), screen.height()});
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::changeEvent(QEvent* event) {

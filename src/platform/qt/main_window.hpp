@@ -42,6 +42,8 @@ class MainWindow : public QMainWindow {
 
  protected:
   void changeEvent(QEvent* event) override;
+  // The web view's area tells its size as it changes.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWidget* buildShell();
