@@ -227,7 +227,10 @@ int main(int argc, char** argv) {
   boost::asio::post(core.executor(), [&] {
     root = std::make_shared<MyApp>(
         core.executor(), ui, [&] { return checkRuntimeOf(environment, core.executor(), settings.browserPath); },
-        [&] { dns->startLoadFallbackWatchdog(); },
+        [&](bool installedMeanwhile) {
+          if (installedMeanwhile) spawnDetached(core.executor(), dns->lookForTheSiteAgain());
+          dns->startLoadFallbackWatchdog();
+        },
         [&] {
           shell = std::make_shared<WebShellPage>(core.executor(), ui, dns, environment);
           if (contentArea) shell->fitContentArea(*contentArea);

@@ -201,6 +201,14 @@ asio::awaitable<void> DnsService::activateFixedSiteFallback(std::string reason) 
   co_await _bootstrapFixedSite();
 }
 
+asio::awaitable<void> DnsService::lookForTheSiteAgain() {
+  auto self = shared_from_this();
+  if (!fixedSiteMode) co_return;
+  fixedSiteMode = false;
+  kivLogKey("[kiv] browser installed: looking for the site again instead of the fixed site");
+  co_await runAliDnsBootstrap();
+}
+
 asio::awaitable<void> DnsService::_bootstrapFixedSite() {
   auto self = shared_from_this();
   dnsBootstrap.set(DnsBootstrapStatus::loading);

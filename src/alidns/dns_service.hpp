@@ -52,6 +52,9 @@ class DnsService : public std::enable_shared_from_this<DnsService> {
   boost::asio::awaitable<void> bootstrapAliDns(bool silent = false);
   boost::asio::awaitable<bool> _applyBootstrapFromCache(const std::string& suffix);
   boost::asio::awaitable<void> activateFixedSiteFallback(std::string reason);
+  // The fixed site was taken while no browser could show the site: now that
+  // one can, the site is looked for afresh.
+  boost::asio::awaitable<void> lookForTheSiteAgain();
   boost::asio::awaitable<void> _bootstrapFixedSite();
   void markShellPageLoaded();
   // The site's main document has committed: however slowly the rest loads,

@@ -6,7 +6,7 @@
 namespace kiv {
 
 MyApp::MyApp(boost::asio::any_io_executor executor, UiPort& ui, RuntimeCheck check,
-             std::function<void()> startServices, std::function<void()> showShell)
+             std::function<void(bool)> startServices, std::function<void()> showShell)
     : executor_(std::move(executor)),
       ui_(ui),
       check_(std::move(check)),
@@ -49,15 +49,15 @@ boost::asio::awaitable<bool> MyApp::_retryWebView2Check() {
   auto version = co_await check_();
   if (!version) co_return false;
   _webView2Version = version;
-  _startAppServices();
+  _startAppServices(true);
   rebuild();
   co_return true;
 }
 
-void MyApp::_startAppServices() {
+void MyApp::_startAppServices(bool installedMeanwhile) {
   if (_servicesStarted) return;
   _servicesStarted = true;
-  startServices_();
+  startServices_(installedMeanwhile);
 }
 
 boost::asio::awaitable<void> MyApp::_recheck() {

@@ -17,14 +17,15 @@ class MyApp : public std::enable_shared_from_this<MyApp> {
  public:
   using RuntimeCheck = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
 
+  // `startServices` is told whether the runtime was installed after the first check.
   MyApp(boost::asio::any_io_executor executor, UiPort& ui, RuntimeCheck check,
-        std::function<void()> startServices, std::function<void()> showShell);
+        std::function<void(bool installedMeanwhile)> startServices, std::function<void()> showShell);
 
   // The first check, started when the page is first built.
   void initState();
   boost::asio::awaitable<void> _checkWebView2();
   boost::asio::awaitable<bool> _retryWebView2Check();
-  void _startAppServices();
+  void _startAppServices(bool installedMeanwhile = false);
   // The missing page's re-check button.
   boost::asio::awaitable<void> _recheck();
 
@@ -37,7 +38,7 @@ class MyApp : public std::enable_shared_from_this<MyApp> {
   boost::asio::any_io_executor executor_;
   UiPort& ui_;
   RuntimeCheck check_;
-  std::function<void()> startServices_;
+  std::function<void(bool)> startServices_;
   std::function<void()> showShell_;
   std::optional<std::string> _webView2Version;
   bool _webView2CheckDone = false;

@@ -210,6 +210,18 @@ TEST_F(Bootstrap, AnArrivedMainDocumentDisarmsTheWatchdogForGood) {
   EXPECT_FALSE(service->shellPageLoaded) << "the page itself has not loaded yet";
 }
 
+// The fixed site taken while no browser was there gives way to the site once one is.
+TEST_F(Bootstrap, LookingForTheSiteAgainLeavesTheFixedSite) {
+  start();
+  runSync(context, service->activateFixedSiteFallback("test"));
+  ASSERT_EQ(service->targetUrl(), "https://localhost");
+  runSync(context, service->lookForTheSiteAgain());
+  EXPECT_FALSE(service->fixedSiteMode);
+  EXPECT_EQ(service->dnsBootstrap.value(), DnsBootstrapStatus::ready);
+  EXPECT_EQ(service->targetUrl(), "https://www.kivsite.test");
+  EXPECT_TRUE(log.has("[kiv] browser installed: looking for the site again instead of the fixed site"));
+}
+
 TEST_F(Bootstrap, FallbackHappensOnce) {
   start();
   runSync(context, service->activateFixedSiteFallback("first"));

@@ -77,11 +77,13 @@ TEST_F(PageScripts, ALayoutAtTwelveEightyChangesNothingElseThePageCanSee) {
   ASSERT_EQ(before["width"], 900);
   ContentArea area{900, 700, before["screen"][0].get<int>(), before["screen"][1].get<int>()};
   runSync(context, fitDesktopLayout(webView, area));
+  test::runUntil(context, [&] { return eval(*webView, "innerWidth") == 1280; }, 3s);
   auto during = eval(*webView, seen);
   EXPECT_EQ(during["width"], 1280);
   during["width"] = before["width"];
   EXPECT_EQ(during, before);
   runSync(context, fitDesktopLayout(webView, {1400, 700, area.screenWidth, area.screenHeight}));
+  test::runUntil(context, [&] { return eval(*webView, "innerWidth") == 900; }, 3s);  // the window's own
   EXPECT_EQ(eval(*webView, seen), before) << "a wide area lays out at its own width";
 }
 

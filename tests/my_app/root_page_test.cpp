@@ -20,7 +20,11 @@ class RootPage : public ::testing::Test {
     return std::make_shared<MyApp>(
         context.get_executor(), ui,
         [this] { return checkWebView2RuntimeVersion(context.get_executor(), browserPath); },
-        [this] { ++servicesStarted; }, [this] { ++shellsShown; });
+        [this](bool installedMeanwhile) {
+          ++servicesStarted;
+          startedAfterInstall = installedMeanwhile;
+        },
+        [this] { ++shellsShown; });
   }
 
   test::LogCapture log;
@@ -28,6 +32,7 @@ class RootPage : public ::testing::Test {
   RecordingUi ui;
   std::string browserPath = "/nowhere/chromium";
   int servicesStarted = 0;
+  bool startedAfterInstall = false;
   int shellsShown = 0;
 };
 
@@ -57,6 +62,7 @@ TEST_F(RootPage, ARecheckShowsItsStateAndSwitchesToTheShellOnce) {
   test::runSync(context, app->_recheck());
   EXPECT_EQ(app->state(), Page::shell);
   EXPECT_EQ(servicesStarted, 1);
+  EXPECT_TRUE(startedAfterInstall) << "what ran without a browser may run again";
   EXPECT_EQ(shellsShown, 1);
   test::runSync(context, app->_retryWebView2Check());
   EXPECT_EQ(servicesStarted, 1);
@@ -70,6 +76,7 @@ TEST_F(RootPage, AFoundRuntimeGoesStraightToTheShell) {
   app->initState();
   test::runUntil(context, [&] { return shellsShown == 1; });
   EXPECT_EQ(servicesStarted, 1);
+  EXPECT_FALSE(startedAfterInstall);
   EXPECT_TRUE(app->version());
 }
 
