@@ -46,7 +46,30 @@ void allowAnyPage(Response& response, const ServerRequest& request) {
   response.set(http::field::vary, "Origin");
 }
 
+// A page of another origin inside the site's, as an advert is: it looks for
+// whatever the shell adds to a page and calls every handler of its bridge
+// by any road it finds, then tells its console what it found.
+constexpr const char* kProbePage = R"(<!doctype html><title>probe</title><script>
+  const handlers = ['kivLog', 'kivBoundFetch', 'kivRequestMatch', 'kivOnPlayerIframeReady', 'imageDebug',
+                    'kivNavSync', 'promptExternal', 'kivPickImage', '__kivFullscreen', '__kivDevTools', '__kivAjax'];
+  const found = Object.getOwnPropertyNames(window).filter(name => /^_*kiv/i.test(name));
+  const patched = [['fetch', fetch], ['WebSocket', WebSocket], ['XMLHttpRequest.open', XMLHttpRequest.prototype.open],
+                   ['XMLHttpRequest.send', XMLHttpRequest.prototype.send]]
+      .filter(([, f]) => !String(f).includes('[native code]')).map(([name]) => name);
+  const target = 'https://www.kivsite.test/prod-api/echo?from=probe';
+  const calls = handlers.map((name, i) => {
+    const args = name === 'kivNavSync' ? ['https://www.kivsite.test/from-probe'] : [target, 'POST', 'x', {}];
+    if (window.kivBridge) return window.kivBridge.callHandler(name, ...args).then(v => name + ' answered', () => name + ' refused');
+    if (typeof window.__kivBridgeSend === 'function')
+      window.__kivBridgeSend(JSON.stringify({ id: i + 1, name: name, args: args }));
+    return Promise.resolve(name + ' unreachable');
+  });
+  Promise.all(calls).then(results => console.log('probe ' + location.host + ' ' +
+      JSON.stringify({ found: found, patched: patched, results: results })));
+</script>)";
+
 ServerResponse answerRequest(const ServerRequest& request) {
+  if (request.target() == "/probe.html") return textResponse(request, http::status::ok, "text/html", kProbePage);
   if (request.method() == http::verb::options) {
     auto response = textResponse(request, http::status::no_content, "text/plain", "");
     allowAnyPage(response, request);

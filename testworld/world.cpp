@@ -45,7 +45,7 @@ World::World(const std::filesystem::path& folder, WorldOptions options)
   std::string site = kSiteHost;
   auto siteCertificate = ca_.issue({site, "*." + site, kPlayerHost, kImHost}, {});
   site_ = startSiteServer(runner_.executor(), siteAddress_, 443, siteCertificate, site, options.featuredMatch);
-  cdnCertificate_ = ca_.issue({kCdnHost}, {});
+  cdnCertificate_ = ca_.issue({kCdnHost, kAdsHost}, {});
   cdn_ = CdnServer::start(runner_.executor(), cdnAddress_, cdnCertificate_);
   if (options.fixedSite) {
     fixedSite_ = startFixedSiteServer(runner_.executor(), 443, ca_.issue({"localhost"}, {"127.0.0.1"}));
@@ -86,6 +86,7 @@ Zone World::defaultZone() const {
       {kDomainRecord, {{5, std::string(kSiteHost) + ".", 120}}},
       {kAddressRecord, {{1, siteAddress_, 300}}},
       {kCdnHost, {{1, cdnAddress_, 300}}},
+      {kAdsHost, {{1, cdnAddress_, 300}}},
   };
 }
 

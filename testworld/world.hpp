@@ -25,6 +25,8 @@ inline constexpr const char* kImHost = "im.kivchat.test";
 // The live streams' CDN: no subdomain of the site and no companion host, known
 // only through DoH, as the site's stream hosts are.
 inline constexpr const char* kCdnHost = "pull-flv.kivcdn.test";
+// An advertiser's host, unrelated to the site, served by the CDN's server too.
+inline constexpr const char* kAdsHost = "ads.kivads.test";
 inline constexpr const char* kCdnAddress = "127.0.0.11";  // the demo's; tests take a random one
 
 struct WorldOptions {

@@ -46,6 +46,16 @@ bool LinkPolicy::isBoundSiteUrl(const std::string& url) const {
   return hostIsOrUnder(host, dns_.targetHost());
 }
 
+ServedFrames LinkPolicy::servedFrames() const {
+  const auto& settings = dns_.settings();
+  ServedFrames frames;
+  if (!dns_.targetHost().empty()) frames.siteDomains.push_back(toLower(dns_.targetHost()));
+  if (dns_.fixedSiteMode) return frames;
+  for (const auto& host : settings.companionHosts) frames.companionHosts.push_back(toLower(host));
+  if (!settings.playerSiteDomain.empty()) frames.companionDomains.push_back(toLower(settings.playerSiteDomain));
+  return frames;
+}
+
 bool LinkPolicy::isVideoCompanionUrl(const std::string& url) const {
   auto host = toLower(hostOf(url));
   if (host.empty()) return false;
@@ -201,8 +211,9 @@ asio::awaitable<void> LinkPolicy::_restoreToUrl(std::shared_ptr<ChromiumWebView>
 void LinkPolicy::registerExternalLinkHandlers(ChromiumWebView& controller) {
   nav_.updatePage(nav_.currentPageUrl, controller.shared_from_this());
   std::weak_ptr<LinkPolicy> weak = weak_from_this();
-  controller.addHandler("kivNavSync", [weak](Json args, BridgeCall) -> asio::awaitable<Json> {
-    if (auto self = weak.lock()) {
+  // Only the top document's own route is the page's place in the shell's history.
+  controller.addHandler("kivNavSync", [weak](Json args, BridgeCall caller) -> asio::awaitable<Json> {
+    if (auto self = weak.lock(); self && caller.fromMainFrame) {
       if (!args.empty()) self->nav_.syncVisit(jsonAsText(args[0]));
       self->nav_.notifyHistoryChanged();
     }

@@ -29,6 +29,8 @@ class LinkPolicy : public std::enable_shared_from_this<LinkPolicy> {
 
   bool isBoundSiteUrl(const std::string& url) const;
   bool isExternalUrl(const std::string& url) const { return !isBoundSiteUrl(url); }
+  // The frames the shell serves: the site and its subdomains, and, outside fixed-site mode, the player's.
+  ServedFrames servedFrames() const;
   bool isVideoCompanionUrl(const std::string& url) const;
   bool isStreamPageUrl(const std::optional<std::string>& url) const;
   bool shouldOpenInBrowser(const std::string& stayUrl, const std::string& url) const;

@@ -98,10 +98,8 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
     co_return links->handleLivePageLinkNavigation(request);
   };
   co_await webView->setNavigationPolicy(std::move(policy));
-  // Only the site, its subdomains and the player's pages may call the shell.
-  webView->setTrustedOrigins([links](const std::string& origin) {
-    return links->isBoundSiteUrl(origin) || links->isVideoCompanionUrl(origin);
-  });
+  // Only the site, its subdomains and the player's pages get the shell's scripts and may call it.
+  webView->setServedFrames(links->servedFrames());
 }
 
 awaitable<void> WebShellPage::addDohUserScripts(std::shared_ptr<ChromiumWebView> webView) {
@@ -297,7 +295,7 @@ void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
     for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
     if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
     co_return Json();
-  });
+  }, true);  // the player's patches log too
   // Arguments: URL, method, body (null for none), and {credentials, headers} as the page's call
   // asked.
   webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall caller) -> awaitable<Json> {

@@ -18,7 +18,7 @@ boost::asio::awaitable<void> WebShellPage::_buildNativeFixedSiteWebView(std::sha
   UserScript layout{buildDesktopLayoutPatchScript(), true, true};
   co_await webView->addUserScript(layout);
   auto links = links_;
-  webView->setTrustedOrigins([links](const std::string& origin) { return links->isBoundSiteUrl(origin); });
+  webView->setServedFrames(links->servedFrames());
   wireFixedSiteEvents(*webView);
 }
 

@@ -272,6 +272,35 @@ TEST_F(WebShell, AfterChromiumIsKilledTheUserIsBackOnTheSamePlayerPageWithItsStr
   EXPECT_TRUE(log.has("[kiv] resume " + player));
 }
 
+// Frames of other origins inside the site's page, one on a host holding a
+// stream marker, one unrelated: neither finds anything the shell adds, nothing
+// they call is answered or reaches the site, and the history stays as it was.
+TEST_F(WebShell, FramesOfOtherOriginsGetNothingOfTheShellAndReachNothing) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  std::vector<std::string> probes;
+  auto shellsOwn = webView->onConsoleMessage;
+  webView->onConsoleMessage = [&](ConsoleLevel level, const std::string& text) {
+    if (text.rfind("probe ", 0) == 0) probes.push_back(text);
+    if (shellsOwn) shellsOwn(level, text);
+  };
+  auto& nav = WebViewNavState::instance();
+  eval(*webView, "location.href = '/layer/probe-host.html'; true");
+  test::runUntil(context, [&] { return probes.size() == 2; }, 20s);
+  test::runFor(context, 500ms);  // anything answered late would be here by now
+  auto visits = nav.visits();
+  std::sort(probes.begin(), probes.end());
+  const char* nothing = R"({"found":[],"patched":[],"results":["kivLog unreachable","kivBoundFetch unreachable",)"
+                        R"("kivRequestMatch unreachable","kivOnPlayerIframeReady unreachable","imageDebug unreachable",)"
+                        R"("kivNavSync unreachable","promptExternal unreachable","kivPickImage unreachable",)"
+                        R"("__kivFullscreen unreachable","__kivDevTools unreachable","__kivAjax unreachable"]})";
+  EXPECT_EQ(probes[0], std::string("probe ads.kivads.test ") + nothing);
+  EXPECT_EQ(probes[1], std::string("probe pull-flv.kivcdn.test ") + nothing);
+  for (const auto& seen : world.site().seenRequests()) EXPECT_EQ(seen.target.find("from=probe"), std::string::npos);
+  for (const auto& visit : visits) EXPECT_EQ(visit.find("from-probe"), std::string::npos) << visit;
+  EXPECT_EQ(eval(*webView, "typeof kivBridge"), "object") << "the site's own page keeps its bridge";
+}
+
 TEST_F(WebShell, ThePagesApiCallsGoThroughTheShell) {
   test::LogCapture log;
   startAndWaitForTheSite();

@@ -139,6 +139,45 @@ std::string loadErrorTypeOf(const std::string& errorText) {
   return "OTHER";
 }
 
+namespace {
+
+bool hostUnder(const std::string& host, const std::vector<std::string>& domains) {
+  return std::any_of(domains.begin(), domains.end(), [&](const std::string& domain) {
+    return !domain.empty() && (host == domain || endsWith(host, "." + domain));
+  });
+}
+
+// The host of an https origin, lower-cased; empty for any other origin.
+std::string httpsHostOf(const std::string& origin) {
+  auto url = Url::parse(origin);
+  return url && url->scheme == "https" ? toLower(url->host) : std::string();
+}
+
+}  // namespace
+
+bool ServedFrames::servesSite(const std::string& origin) const {
+  auto host = httpsHostOf(origin);
+  return !host.empty() && hostUnder(host, siteDomains);
+}
+
+bool ServedFrames::servesCompanion(const std::string& origin) const {
+  auto host = httpsHostOf(origin);
+  if (host.empty()) return false;
+  return std::find(companionHosts.begin(), companionHosts.end(), host) != companionHosts.end() ||
+         hostUnder(host, companionDomains);
+}
+
+std::string ServedFrames::scriptCondition() const {
+  Json domains = siteDomains;
+  for (const auto& domain : companionDomains) domains.push_back(domain);
+  return "(function (hosts, domains) { try {"
+         " if (self.origin.indexOf('https://') !== 0) return false;"
+         " var host = new URL(self.origin).hostname;"
+         " return hosts.indexOf(host) >= 0 || domains.some(function (d) {"
+         " return host === d || host.slice(-d.length - 1) === '.' + d; });"
+         " } catch (e) { return false; } })(" + toJsonText(Json(companionHosts)) + ", " + toJsonText(domains) + ")";
+}
+
 ChromiumWebView::ChromiumWebView(asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
                                  std::string targetId, std::string sessionId)
     : executor_(std::move(executor)),
@@ -288,7 +327,10 @@ ChromiumWebView::SetUp ChromiumWebView::sendSetUp(const std::string& session, bo
   // page over the pipe, which makes each socket in the page several times slower.
   if (isPage) send(cdp::kLogEnable);
   send(cdp::kRuntimeAddBinding, {{"name", kBindingName}});
-  send(cdp::kPageAddScript, {{"source", std::string(embedded::kBridgeShim)}});
+  // A frame the shell does not serve loses the binding before its page runs.
+  std::string shim = guarded(std::string(embedded::kBridgeShim));
+  if (served_) shim += " else { try { delete window." + std::string(kBindingName) + "; } catch (e) {} }";
+  send(cdp::kPageAddScript, {{"source", shim}});
   for (const auto& script : scripts_) {
     if (isPage || !script.mainFrameOnly) send(cdp::kPageAddScript, {{"source", wrap(script)}});
   }
@@ -367,7 +409,7 @@ std::string ChromiumWebView::wrap(const UserScript& script) const {
            "else run();})();";
   }
   if (script.mainFrameOnly) body = "if (window.top === window) {\n" + body + "\n}";
-  return body;
+  return guarded(body);
 }
 
 asio::awaitable<void> ChromiumWebView::addUserScript(UserScript script) {
@@ -389,10 +431,16 @@ asio::awaitable<void> ChromiumWebView::addUserScript(UserScript script) {
   }
 }
 
-void ChromiumWebView::addHandler(const std::string& name, Handler handler) { handlers_[name] = std::move(handler); }
+void ChromiumWebView::addHandler(const std::string& name, Handler handler, bool openToCompanions) {
+  handlers_[name] = {std::move(handler), openToCompanions};
+}
 
-void ChromiumWebView::setTrustedOrigins(std::function<bool(const std::string&)> trusted) {
-  trusted_ = std::move(trusted);
+void ChromiumWebView::setServedFrames(ServedFrames frames) { served_ = std::move(frames); }
+
+// The script runs only in a frame the shell serves.
+std::string ChromiumWebView::guarded(std::string script) const {
+  if (!served_) return script;
+  return "if (" + served_->scriptCondition() + ") {\n" + script + "\n}";
 }
 
 void ChromiumWebView::onBindingCalled(const Json& params, const std::string& session) {
@@ -406,15 +454,33 @@ void ChromiumWebView::onBindingCalled(const Json& params, const std::string& ses
     caller.origin = context->second.origin;
     caller.fromMainFrame = session == sessionId_ && context->second.frameId == mainFrameId_;
   }
-  // Without a policy only the main frame's own origin is answered.
-  bool allowed = trusted_ ? trusted_(caller.origin) : caller.fromMainFrame;
-  if (!allowed) {
-    if (refusedOrigins_.insert(caller.origin).second) {
-      kivLogKey("[kiv] bridge call refused from origin " + (caller.origin.empty() ? "(unknown)" : caller.origin));
-    }
-    return;
-  }
+  // Without served frames only the main frame is answered.
+  caller.fromSite = served_ ? served_->servesSite(caller.origin) : caller.fromMainFrame;
+  bool companion = served_ && served_->servesCompanion(caller.origin);
+  if (!caller.fromSite && !companion) return refuseCall(session, contextId, *call, caller.origin);
+  auto name = call->value("name", std::string());
+  auto named = handlers_.find(name);
+  if (!caller.fromSite && (name == kAjaxHandler || (named != handlers_.end() && !named->second.openToCompanions)))
+    return refuseCall(session, contextId, *call, caller.origin + " (" + name + ")");
   spawnDetached(executor_, answerCall(session, contextId, *call, caller));
+}
+
+// Answered at once, so that nothing waits for a call that will never be answered.
+void ChromiumWebView::refuseCall(const std::string& session, int contextId, const Json& call,
+                                 const std::string& origin) {
+  if (refusedOrigins_.insert(origin).second)
+    kivLogKey("[kiv] bridge call refused from origin " + (origin.empty() ? "(unknown)" : origin));
+  std::string reply = "window.__kivBridgeReply && window.__kivBridgeReply(" + std::to_string(call.value("id", 0)) +
+                      ", false, 'refused')";
+  Json params = {{"expression", reply}, {"contextId", contextId}};
+  spawnDetached(executor_, [](std::shared_ptr<CdpConnection> connection, Json params,
+                              std::string session) -> asio::awaitable<void> {
+    try {
+      co_await connection->call(cdp::kRuntimeEvaluate, params, session);
+    } catch (const CdpError&) {
+      // The calling document is gone.
+    }
+  }(connection_, std::move(params), session));
 }
 
 asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int contextId, Json call, BridgeCall caller) {
@@ -436,7 +502,7 @@ asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int conte
     }
   } else if (auto handler = handlers_.find(name); handler != handlers_.end()) {
     try {
-      result = co_await handler->second(args, caller);
+      result = co_await handler->second.handler(args, caller);
     } catch (const std::exception& e) {
       kivLogKey("[kiv-webview] handler " + name + " failed: " + e.what());
     }

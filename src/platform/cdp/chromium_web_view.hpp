@@ -118,6 +118,22 @@ struct EmulatedViewport {
 struct BridgeCall {
   std::string origin;  // the calling frame's origin
   bool fromMainFrame = false;
+  bool fromSite = false;  // a frame of the site's own, not a companion's
+};
+
+// The frames the shell serves, by exact host rules on https origins: the
+// site's own (each domain and every host under it), and its companions (the
+// player's), which may call only the handlers open to them. No other frame
+// gets the shell's scripts, its bridge or an answer.
+struct ServedFrames {
+  std::vector<std::string> siteDomains;
+  std::vector<std::string> companionHosts;
+  std::vector<std::string> companionDomains;
+
+  bool servesSite(const std::string& origin) const;
+  bool servesCompanion(const std::string& origin) const;
+  // The same rules as a page script's condition, for the frame it runs in.
+  std::string scriptCondition() const;
 };
 
 // One page in Chromium with what the shell needs of a web view: scripts, a
@@ -152,9 +168,11 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
 
   // Scripts apply to documents loaded after they were added.
   boost::asio::awaitable<void> addUserScript(UserScript script);
-  void addHandler(const std::string& name, Handler handler);
-  // Which calling origins the handlers answer; others get no answer (logged once).
-  void setTrustedOrigins(std::function<bool(const std::string& origin)> trusted);
+  // Site frames may call every handler; companions only those open to them.
+  void addHandler(const std::string& name, Handler handler, bool openToCompanions = false);
+  // Given before the set-up: unset, scripts go to every frame and only the
+  // main frame is answered. A refused call is refused at once (logged once).
+  void setServedFrames(ServedFrames frames);
   boost::asio::awaitable<void> setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor);
   boost::asio::awaitable<void> setAjaxInterceptor(AjaxInterceptor interceptor);
   // The answers of the requests `watches` picks, among those the interceptor
@@ -232,6 +250,9 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   void listen();
   void onBindingCalled(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> answerCall(std::string sessionId, int contextId, Json call, BridgeCall caller);
+  boost::asio::awaitable<Json> callHandler(const std::string& name, Json args, BridgeCall caller);
+  void refuseCall(const std::string& sessionId, int contextId, const Json& call, const std::string& origin);
+  std::string guarded(std::string script) const;
   void onRequestPaused(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> handlePaused(std::string sessionId, Json params);
   void onFrameNavigated(const Json& params, const std::string& sessionId);
@@ -264,8 +285,12 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // The page's set-up: its interception once Chromium has it, and the whole once answered.
   std::shared_ptr<SharedResult<bool>> pageInterception_;
   std::shared_ptr<SharedResult<bool>> pageSetUp_;
-  std::map<std::string, Handler> handlers_;
-  std::function<bool(const std::string&)> trusted_;
+  struct NamedHandler {
+    Handler handler;
+    bool openToCompanions = false;
+  };
+  std::map<std::string, NamedHandler> handlers_;
+  std::optional<ServedFrames> served_;
   std::set<std::string> refusedOrigins_;
   std::vector<InterceptPattern> patterns_;
   Interceptor interceptor_;

@@ -253,14 +253,52 @@ TEST_F(ChromiumLayer, CallsFromAForeignFrameAreRefusedAndLoggedOnce) {
   webView->addHandler("echo", [](Json args, BridgeCall) -> boost::asio::awaitable<Json> { co_return args; });
   load(*webView, site("/layer/frame-host.html"));
   test::runUntil(context, [&] { return consoleHas("frame bridge called"); });
-  test::runFor(context, 300ms);
+  test::runUntil(context, [&] { return consoleHas("frame bridge refused refused"); });
   EXPECT_FALSE(consoleHas("frame bridge answered"));
   EXPECT_EQ(log.count("[kiv] bridge call refused from origin https://player.kivplay.test"), 1);
+}
 
-  console.clear();
-  webView->setTrustedOrigins([](const std::string& origin) { return origin.find("kiv") != std::string::npos; });
-  load(*webView, site("/layer/frame-host.html"));
-  test::runUntil(context, [&] { return consoleHas(R"(frame bridge answered ["from-frame"])"); });
+// A companion frame gets the bridge, but only the handlers open to it answer;
+// any other is refused at once rather than left waiting.
+TEST_F(ChromiumLayer, ACompanionFrameIsAnsweredOnlyByTheHandlersOpenToIt) {
+  ServedFrames frames{{"www.kivsite.test"}, {"player.kivplay.test"}, {}};
+  auto echo = [](Json args, BridgeCall call) -> boost::asio::awaitable<Json> {
+    co_return Json{{"args", args}, {"site", call.fromSite}};
+  };
+  auto webView = start();
+  webView->setServedFrames(frames);
+  for (bool open : {false, true}) {
+    console.clear();
+    webView->addHandler("echo", echo, open);
+    load(*webView, site("/layer/frame-host.html"));
+    auto answer = open ? R"(frame bridge answered {"args":["from-frame"],"site":false})" : "frame bridge refused refused";
+    test::runUntil(context, [&] { return consoleHas(answer); }, 5s);
+  }
+}
+
+// The served frames' rules, exact by host: a host that merely contains a
+// served name, another scheme, or a look-alike suffix is none of them.
+TEST(ServedFramesRules, MatchExactHostsAndDomainsOnHttpsOnly) {
+  ServedFrames frames{{"www.kivsite.test"}, {"player.kivplay.test"}, {"kestrune.live"}};
+  const std::tuple<const char*, bool, bool> cases[] = {
+      {"https://www.kivsite.test", true, false},
+      {"https://api.www.kivsite.test:8443", true, false},
+      {"https://WWW.KIVSITE.TEST", true, false},
+      {"http://www.kivsite.test", false, false},
+      {"https://evilwww.kivsite.test", false, false},
+      {"https://www.kivsite.test.evil.example", false, false},
+      {"https://player.kivplay.test", false, true},
+      {"https://x.player.kivplay.test", false, false},
+      {"https://a.kestrune.live", false, true},
+      {"https://kestrune.live", false, true},
+      {"https://pull-flv.kestrune.live.evil.example", false, false},
+      {"null", false, false},
+      {"", false, false},
+  };
+  for (const auto& [origin, site, companion] : cases) {
+    EXPECT_EQ(frames.servesSite(origin), site) << origin;
+    EXPECT_EQ(frames.servesCompanion(origin), companion) << origin;
+  }
 }
 
 TEST_F(ChromiumLayer, XhrHookSendsTheRequestWhereTheShellSays) {
