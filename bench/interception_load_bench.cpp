@@ -52,7 +52,8 @@ SiteCount countAtSite(const testworld::World& world, int from = 0) {
     recorded += sizeof(testworld::SeenRequest) + heapPart(seen.serverName) + heapPart(seen.host) + heapPart(seen.target) +
                 heapPart(seen.localAddress) + heapPart(seen.origin) + heapPart(seen.cookie.value_or("")) +
                 heapPart(seen.method) + heapPart(seen.body) + heapPart(seen.contentType) + heapPart(seen.userAgent) +
-                heapPart(seen.authorization) + heapPart(seen.clientTag) + heapPart(seen.acceptEncoding);
+                heapPart(seen.authorization) + heapPart(seen.clientTag) + heapPart(seen.acceptEncoding) +
+                heapPart(seen.acceptLanguage) + heapPart(seen.clientHints) + heapPart(seen.fetchMetadata);
     if (seen.target.rfind(kTarget, 0) != 0 || std::stoi(seen.target.substr(std::strlen(kTarget))) < from) continue;
     ++count.seen;
     targets.insert(seen.target);

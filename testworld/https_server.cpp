@@ -212,6 +212,10 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     seen.authorization = std::string(request[http::field::authorization]);
     seen.clientTag = std::string(request["X-Client-Tag"]);
     seen.acceptEncoding = std::string(request[http::field::accept_encoding]);
+    seen.acceptLanguage = std::string(request[http::field::accept_language]);
+    seen.clientHints = std::string(request["sec-ch-ua"]) + " " + std::string(request["sec-ch-ua-platform"]);
+    seen.fetchMetadata = std::string(request["sec-fetch-site"]) + " " + std::string(request["sec-fetch-mode"]) +
+                         " " + std::string(request["sec-fetch-dest"]);
     record(seen);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {

@@ -39,6 +39,11 @@ struct SeenRequest {
   std::string authorization;  // empty when absent
   std::string clientTag;      // X-Client-Tag, a header of the page's own; empty when absent
   std::string acceptEncoding;  // empty when absent
+  // What the request says of the browser and of where it stands to its page:
+  // Accept-Language, the client hints' brands, and Sec-Fetch-Site/Mode/Dest.
+  std::string acceptLanguage;
+  std::string clientHints;
+  std::string fetchMetadata;  // "site mode dest"
 };
 
 // A handler that throws makes the server drop the connection without an answer,

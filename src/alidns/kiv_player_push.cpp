@@ -7,10 +7,12 @@
 #include <tuple>
 
 #include "alidns/ali_dns_http_adapter.hpp"
+#include "alidns/browser_identity.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_api_normalize.hpp"
 #include "alidns/webview_bound_ajax_loader.hpp"
+#include "alidns/webview_cookie_header.hpp"
 #include "base/clock.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -63,7 +65,12 @@ std::optional<Json> candidateInfo(const std::string& url, const std::string& ans
 asio::awaitable<std::string> fetchDetailText(std::shared_ptr<DnsService> dns, std::string url) {
   HttpRequest request;
   request.url = url;
-  request.headers = {{"Accept", kApiAccept}, {"Referer", dns->targetUrl()}};
+  // Asked for the page, as the page would ask: with its cookies (a logged-in
+  // user's match data is theirs) and its browser's identity.
+  FetchMetadata fetch{BrowserIdentity::siteRelation(url, dns->targetUrl()), "cors", "empty"};
+  request.headers = BrowserIdentity::instance().completed({{"Accept", kApiAccept}, {"Referer", dns->targetUrl()}}, fetch);
+  auto cookie = co_await webViewCookieHeader(url);
+  if (cookie) request.headers.emplace_back("Cookie", *cookie);
   request.timeout = kMatchDetailReceiveTimeout;
   request.followRedirects = true;
   auto result = co_await dns->aliDnsHttp.get()->send(std::move(request));

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "alidns/ali_dns_http_adapter.hpp"
+#include "alidns/browser_identity.hpp"
 #include "alidns/dns_service.hpp"
 #include "base/clock.hpp"
 #include "platform/http/client_stream.hpp"
@@ -27,6 +28,7 @@ struct UpstreamHandshake {
   std::string origin;
   std::optional<std::string> cookie;
   std::string protocols;  // the Sec-WebSocket-Protocol list; empty: none offered
+  HeaderList browser;     // what the browser's own handshake says of it
 };
 
 // The Host header as the bound HTTP client writes it: the port only when it is not the default.
@@ -66,6 +68,7 @@ asio::awaitable<std::string> performHandshake(Stream& stream, const UpstreamHand
     if (handshake.cookie) request.set(beast::http::field::cookie, *handshake.cookie);
     if (!handshake.protocols.empty())
       request.set(beast::http::field::sec_websocket_protocol, handshake.protocols);
+    for (const auto& [name, value] : handshake.browser) request.set(name, value);
   };
   stream.set_option(websocket::stream_base::decorator(decorate));
   // Frames the server sends right behind its answer stay below the WebSocket, to pass on as they came.
@@ -139,7 +142,8 @@ asio::awaitable<UpstreamWebSocket> connectBoundUpstreamWebSocket(
                               .host = hostHeader(*uri),
                               .target = uri->target(),
                               .origin = context.dns->targetUrl(),
-                              .protocols = joinedProtocols(protocols)};
+                              .protocols = joinedProtocols(protocols),
+                              .browser = BrowserIdentity::instance().forWebSocket()};
   auto cookie = co_await _webSocketCookieHeader(context, *uri);
   if (cookie && !cookie->empty()) handshake.cookie = cookie;
   // The same address the bound HTTP client would connect to for this host.

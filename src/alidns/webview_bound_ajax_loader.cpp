@@ -9,6 +9,7 @@
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_api_normalize.hpp"
+#include "alidns/browser_identity.hpp"
 #include "alidns/webview_cookie_header.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -251,7 +252,9 @@ boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
   HttpRequest request;
   request.method = toUpper(method);
   request.url = url;
-  request.headers = std::move(headers);
+  // As the page's own call would go: its browser's identity and where it stands to the site.
+  FetchMetadata fetch{BrowserIdentity::siteRelation(url, dns_->targetUrl()), "cors", "empty"};
+  request.headers = BrowserIdentity::instance().completed(std::move(headers), fetch);
   request.body = body.value_or("");
   request.followRedirects = false;
   ApiAnswer answer;

@@ -27,13 +27,13 @@ bool loadedWithinGuard(const std::string& url) {
          Clock::now() - *loads.lastMainDocLoadedAt < kRepeatGuard;
 }
 
-// Navigates with the desktop user agent; true when the web view accepted it.
+// Navigates with the browser's own user agent, the one its client hints agree
+// with; true when the web view accepted it.
 boost::asio::awaitable<bool> navigate(std::shared_ptr<ChromiumWebView> controller, std::string url,
                                       std::string failureLine) {
   std::string failure;
   try {
-    HeaderList headers{{"User-Agent", kMainDocumentUserAgent}};
-    co_await controller->loadUrl(url, std::move(headers));
+    co_await controller->loadUrl(url);
     mainDocumentLoads() = {url, Clock::now()};
     co_return true;
   } catch (const std::exception& e) {

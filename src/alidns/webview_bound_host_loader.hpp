@@ -38,11 +38,6 @@ class WebViewBoundHostLoader {
   std::shared_ptr<DnsService> dns_;
 };
 
-// The user agent every main-document navigation carries.
-inline constexpr const char* kMainDocumentUserAgent =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/131.0.0.0 Safari/537.36";
-
 // The last main-document load the web view accepted; for the whole process.
 struct MainDocumentLoads {
   std::optional<std::string> lastMainDocUrl;

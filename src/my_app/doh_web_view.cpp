@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "alidns/browser_identity.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_connect_proxy.hpp"
@@ -75,6 +76,7 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
       [weak](InterceptedRequest request) -> awaitable<std::optional<CustomResponse>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
+    BrowserIdentity::instance().learnFrom(request.headers);
     if (page->_dohResourceLoader.shouldIntercept(request))
       co_return co_await page->_dohResourceLoader.load(request);
     co_return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "alidns/browser_identity.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_connect_proxy.hpp"
@@ -41,6 +42,17 @@ namespace {
 // Holds the proxy until it has stopped, whatever becomes of the page.
 boost::asio::awaitable<void> stopProxy(std::shared_ptr<KivWsProxy> proxy) {
   co_await proxy->stop();
+}
+
+
+// The shell's own requests for the page speak the browser's languages.
+boost::asio::awaitable<void> learnBrowserLanguages(std::shared_ptr<ChromiumWebView> webView) {
+  if (!webView) co_return;
+  auto languages = co_await webView->evaluate("navigator.languages");
+  if (!languages || !languages->is_array()) co_return;
+  std::vector<std::string> list;
+  for (const auto& language : *languages) list.push_back(jsonAsText(language));
+  BrowserIdentity::instance().learnLanguages(list);
 }
 
 }  // namespace
@@ -441,6 +453,7 @@ void WebShellPage::_onShellMainFrameLoaded(const std::string& url) {
   onPageShown();
   dns_.markShellPageLoaded();
   spawnDetached(executor_, refreshDesktopWebLayout(_webViewController));
+  spawnDetached(executor_, learnBrowserLanguages(_webViewController));
 }
 
 boost::asio::awaitable<void> WebShellPage::_updateNavigationState() {

@@ -54,7 +54,9 @@ class PageTraffic : public test::WebShell {
           seen.method + " " + untagged(seen.target) + "\n  type: " + untagged(seen.contentType) +
           "\n  origin: " + seen.origin + "\n  cookie: " + seen.cookie.value_or("(none)") +
           "\n  authorization: " + seen.authorization + "\n  client tag: " + seen.clientTag +
-          "\n  body: " + untagged(seen.body) + "\n";
+          "\n  body: " + untagged(seen.body) + "\n  user agent: " + seen.userAgent +
+          "\n  languages: " + seen.acceptLanguage + "\n  client hints: " + seen.clientHints +
+          "\n  fetch: " + seen.fetchMetadata + "\n";
     }
     // A socket's handshake; how it ends is the closing side's own business.
     for (const auto& note : world.site().notes()) {
@@ -75,6 +77,7 @@ TEST_F(PageTraffic, TheSiteAndThePageSeeWhatAPlainBrowserWouldShow) {
 
   startAndWaitForTheSite();
   auto shown = run(*shell->webView(), "shell");
+  EXPECT_EQ(eval(*shell->webView(), "navigator.webdriver"), false) << "as in a browser nobody drives";
 
   // What the shell changes on purpose: its API road sends a body as JSON (an
   // object body as its JSON text), and it repairs the chat API's answers.

@@ -505,8 +505,16 @@ TEST_F(WebShell, APlayerPageGetsTheMatchDataPushedIntoItsPlayerFrame) {
   test::LogCapture log;
   startAndWaitForTheSite();
   auto webView = shell->webView();
+  // A logged-in user: the shell asks for the match as the page would, with the user's cookies.
+  eval(*webView, "fetch('/prod-api/login').then(r => r.status)");
   runSync(context, webView->loadUrl("https://www.kivsite.test/player/1/2/3/456"));
   test::runUntil(context, [&] { return log.has("[kiv-stream] posted mid=456 stream="); });
+  std::string detailCookie = "(no request)";
+  for (const auto& seen : world.site().seenRequests()) {
+    if (seen.target.rfind("/prod-api/match/detail", 0) == 0) detailCookie = seen.cookie.value_or("(none)");
+  }
+  EXPECT_NE(detailCookie.find("kiv_sid=s1"), std::string::npos) << detailCookie;
+  EXPECT_NE(detailCookie.find("kiv_user=u7"), std::string::npos) << detailCookie;
   auto info = eval(*webView, "kivBridge.callHandler('kivRequestMatch', ' 456 ')");
   ASSERT_TRUE(info.is_object()) << info;
   EXPECT_TRUE(info["live_urls"].is_array());

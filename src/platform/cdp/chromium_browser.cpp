@@ -75,7 +75,9 @@ std::vector<std::string> commandLine(const BrowserOptions& options, const std::s
       "--test-type",
       // The site's pages reach the shell's loopback chat proxy; Chromium would
       // otherwise hold requests from a served page to 127.0.0.1 for a permission.
-      "--disable-features=LocalNetworkAccessChecks"};
+      "--disable-features=LocalNetworkAccessChecks",
+      // Driven over its pipe, Chromium would tell every page it is automated (navigator.webdriver).
+      "--disable-blink-features=AutomationControlled"};
   if (options.headless) {
     arguments.insert(arguments.end(), {"--headless=new", "--disable-gpu"});
   } else {
