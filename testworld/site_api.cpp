@@ -60,13 +60,20 @@ ServerResponse answerToOrder(const ServerRequest& request, const std::string& ta
   return response;
 }
 
-// The pixel, with the caching headers the query asks for (`cache`, `vary`).
+// The pixel, with the caching headers the query asks for (`cache`, `vary`,
+// `aged` for its Age, `expires`: "past" for one long gone), and with `cookie` a Set-Cookie.
 ServerResponse pixel(const ServerRequest& request, const std::string& target) {
   auto response = textResponse(request, http::status::ok, "image/png", kPixelPng);
   auto cache = queryValue(target, "cache");
   auto vary = queryValue(target, "vary");
+  auto age = queryValue(target, "aged");
+  auto expires = queryValue(target, "expires");
+  auto cookie = queryValue(target, "cookie");
   if (!cache.empty()) response.set(http::field::cache_control, cache);
   if (!vary.empty()) response.set(http::field::vary, vary);
+  if (!age.empty()) response.set(http::field::age, age);
+  if (expires == "past") response.set(http::field::expires, "Thu, 01 Jan 1970 00:00:00 GMT");
+  if (!cookie.empty()) response.insert(http::field::set_cookie, cookie + "; Path=/");
   return response;
 }
 

@@ -35,7 +35,8 @@ bool sameOrigin(const std::string& a, const std::string& b) {
 }
 
 // The request for the next hop of a redirect, as browsers make it: a 303, and
-// a 301 or 302 after a POST, become a GET without a body.
+// a 301 or 302 after a POST, become a GET without a body; the page's
+// credentials for one origin are not handed to another.
 std::optional<HttpRequest> redirected(HttpRequest request, const HttpResponse& response) {
   auto location = response.header("Location");
   auto from = Url::parse(request.url);
@@ -48,6 +49,9 @@ std::optional<HttpRequest> redirected(HttpRequest request, const HttpResponse& r
     request.body.clear();
     std::erase_if(request.headers,
                   [](const auto& header) { return toLower(header.first) == "content-type"; });
+  }
+  if (next->origin() != from->origin()) {
+    std::erase_if(request.headers, [](const auto& header) { return toLower(header.first) == "authorization"; });
   }
   request.url = next->toString();
   return request;
@@ -248,7 +252,7 @@ bool WebViewBoundAjaxLoader::_sendsCookies(const std::string& url, Credentials c
 // carries and stores the cookies of its own URL.
 boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
     std::string url, std::optional<std::string> body, HeaderList headers, std::string method,
-    bool withCookies) const {
+    Credentials credentials, std::string pageOrigin) const {
   HttpRequest request;
   request.method = toUpper(method);
   request.url = url;
@@ -266,6 +270,8 @@ boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
       attempt.timeout = kReceiveTimeout;
       // No co_await inside a conditional expression or on temporaries: GCC 12
       // miscompiles both.
+      // Cookies are decided for each hop's own URL, as the page's credentials mode says.
+      bool withCookies = _sendsCookies(request.url, credentials, pageOrigin);
       std::optional<std::string> cookie;
       if (withCookies) cookie = co_await webViewCookieHeader(request.url);
       if (cookie) attempt.headers.emplace_back("Cookie", *cookie);
@@ -312,8 +318,7 @@ boost::asio::awaitable<std::optional<ApiAnswer>> WebViewBoundAjaxLoader::proxyBo
   if (auto origin = _originHeader(*bound, method, pageOrigin))
     headers.emplace_back("Origin", *origin);
   if (method == "GET") body.reset();
-  bool withCookies = _sendsCookies(*bound, credentials, pageOrigin);
-  auto answer = co_await _fetchText(*bound, body, std::move(headers), method, withCookies);
+  auto answer = co_await _fetchText(*bound, body, std::move(headers), method, credentials, pageOrigin);
   if (answer.neverSent()) co_return std::nullopt;
   if (!answer.answered()) co_return answer;
   if (!answer.text.empty()) answer.text = _normalizeApiBody(*bound, answer.text);
@@ -329,8 +334,8 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   if (!bound) co_return request;
   auto method = request.method.empty() ? std::string("GET") : request.method;
   auto headers = _ajaxHeaders(request);
-  bool withCookies = _sendsCookies(*bound, request.credentials, request.pageOrigin);
-  auto answer = co_await _fetchText(*bound, request.body, std::move(headers), method, withCookies);
+  auto answer = co_await _fetchText(*bound, request.body, std::move(headers), method, request.credentials,
+                                    request.pageOrigin);
   if (answer.neverSent()) co_return request;
   if (!answer.answered()) {
     request.url = kFailedRequestUrl;

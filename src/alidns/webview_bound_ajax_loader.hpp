@@ -54,11 +54,14 @@ class WebViewBoundAjaxLoader {
   std::optional<std::string> _resolveBoundUrl(const std::string& url) const;
   bool _isStreamMediaUrl(const std::string& url) const;
   HeaderList _ajaxHeaders(const AjaxRequest& request) const;
-  // With cookies, each hop sends the web view's cookies for its URL and stores
-  // the cookies its answer sets, as the browser does for its own requests.
+  // Each hop the credentials mode lets carry cookies sends the web view's
+  // cookies for its URL and stores the cookies its answer sets, as the browser
+  // does for its own requests; a hop to another origin goes without the
+  // page's Authorization.
   boost::asio::awaitable<ApiAnswer> _fetchText(std::string url, std::optional<std::string> body,
                                                HeaderList headers, std::string method,
-                                               bool withCookies = false) const;
+                                               Credentials credentials = Credentials::omit,
+                                               std::string pageOrigin = "") const;
   // The Origin header the browser sends with such a call: with any cross-origin
   // call, and with a same-origin one that may carry a body.
   std::optional<std::string> _originHeader(const std::string& url, const std::string& method,

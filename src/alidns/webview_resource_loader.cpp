@@ -4,6 +4,7 @@
 #include <array>
 
 #include "alidns/ali_dns_http_adapter.hpp"
+#include "alidns/answer_freshness.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_image_debug.hpp"
@@ -64,7 +65,8 @@ void forEachListItem(const HeaderList& headers, std::string_view name, Each each
 // site: not when the site forbids storing it or wants to be asked each time,
 // nor when it varies on everything.
 bool mayReuse(const HeaderList& headers) {
-  bool reusable = true;
+  auto fresh = explicitFreshness(headers);
+  bool reusable = !fresh || fresh->count() > 0;
   bool cacheControl = false;
   forEachListItem(headers, "cache-control", [&](const std::string& directive) {
     cacheControl = true;
@@ -196,14 +198,21 @@ HeaderList WebViewDohResourceLoader::_buildRequestHeaders(const HeaderList& head
 void WebViewDohResourceLoader::_putCache(const std::string& url,
                                          std::shared_ptr<const CustomResponse> response,
                                          const HeaderList& sent) {
-  auto varyKey = varyKeyOf(response->headers, sent);
+  auto kept = std::make_shared<CustomResponse>(*response);
+  std::erase_if(kept->headers, [](const auto& header) { return toLower(header.first) == "set-cookie"; });
+  Entry entry{kept, varyKeyOf(response->headers, sent), {}, std::nullopt};
+  if (auto fresh = explicitFreshness(response->headers)) entry.staleAt = Clock::now() + *fresh;
+  store(url, std::move(entry));
+}
+
+void WebViewDohResourceLoader::store(const std::string& url, Entry entry) {
   if (auto found = _cache.find(url); found != _cache.end()) {
-    found->second.response = std::move(response);
-    found->second.varyKey = std::move(varyKey);
-  } else {
-    order_.push_back(url);
-    _cache.emplace(url, Entry{std::move(response), std::move(varyKey), std::prev(order_.end())});
+    order_.erase(found->second.position);
+    _cache.erase(found);
   }
+  order_.push_back(url);
+  entry.position = std::prev(order_.end());
+  _cache.emplace(url, std::move(entry));
   while (_cache.size() > _maxCacheEntries) {
     _cache.erase(order_.front());
     order_.pop_front();
@@ -213,21 +222,20 @@ void WebViewDohResourceLoader::_putCache(const std::string& url,
 // A hit makes the requested URL the newest entry, also when it was found under its https form.
 std::shared_ptr<const CustomResponse> WebViewDohResourceLoader::takeFromCache(
     const std::string& requested, const std::string& fetched, const HeaderList& sent) {
-  auto usable = [&](const std::string& url) -> std::shared_ptr<const CustomResponse> {
+  auto usable = [&](const std::string& url) -> const Entry* {
     auto found = _cache.find(url);
     if (found == _cache.end()) return nullptr;
     const auto& entry = found->second;
-    return varyKeyOf(entry.response->headers, sent) == entry.varyKey ? entry.response : nullptr;
+    // A stale answer is asked for again, as a browser's cache would.
+    if (entry.staleAt && Clock::now() >= *entry.staleAt) return nullptr;
+    return varyKeyOf(entry.response->headers, sent) == entry.varyKey ? &entry : nullptr;
   };
-  auto response = usable(requested);
-  if (!response && fetched != requested) response = usable(fetched);
-  if (!response) return nullptr;
-  if (auto own = _cache.find(requested); own != _cache.end()) {
-    order_.erase(own->second.position);
-    _cache.erase(own);
-  }
-  _putCache(requested, response, sent);
-  return response;
+  const Entry* hit = usable(requested);
+  if (!hit && fetched != requested) hit = usable(fetched);
+  if (!hit) return nullptr;
+  Entry entry = *hit;  // its freshness goes with it
+  store(requested, entry);
+  return entry.response;
 }
 
 boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::load(

@@ -33,6 +33,7 @@ class WebViewDohResourceLoader {
   static std::string _guessContentType(const std::string& url);
   HeaderList _buildRequestHeaders(const HeaderList& headers) const;
   // `sent` are the headers of the request that fetched it, for the answer's Vary.
+  // Its Set-Cookie is the first answer's alone: a cached copy never sets a cookie again.
   void _putCache(const std::string& url, std::shared_ptr<const CustomResponse> response,
                  const HeaderList& sent = {});
   std::size_t cacheSize() const { return _cache.size(); }
@@ -43,7 +44,9 @@ class WebViewDohResourceLoader {
     std::shared_ptr<const CustomResponse> response;
     HeaderList varyKey;  // what the fetching request sent of the headers the answer varies on
     Order::iterator position;
+    std::optional<Clock::time_point> staleAt;  // none: fresh for the run
   };
+  void store(const std::string& url, Entry entry);
 
   std::shared_ptr<const CustomResponse> takeFromCache(const std::string& requested,
                                                       const std::string& fetched,

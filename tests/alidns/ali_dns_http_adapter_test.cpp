@@ -88,6 +88,20 @@ TEST_F(BoundHttpClient, SubdomainsAndRedirectsGoToTheSameAddress) {
   EXPECT_EQ(seen.localAddress, world.siteAddress());
 }
 
+// The caller's credentials go to the origin they were given for, not to the next hop's.
+TEST_F(BoundHttpClient, ARedirectToAnotherOriginGoesWithoutTheCallersCredentials) {
+  HttpRequest request{"GET", "https://www.kivsite.test/go-sub", {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}}};
+  auto result = test::runSync(context, http->send(request));
+  ASSERT_TRUE(result.ok()) << result.error;
+  auto seen = world.site().seenRequests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.end()[-2].authorization, "Bearer t");
+  EXPECT_EQ(seen.end()[-2].cookie, "s=1");
+  EXPECT_EQ(seen.back().target, "/api/ping");
+  EXPECT_EQ(seen.back().authorization, "");
+  EXPECT_FALSE(seen.back().cookie);
+}
+
 TEST_F(BoundHttpClient, RefusesACertificateThatDoesNotNameTheHost) {
   bindings.set("other.example", world.siteAddress());
   auto result = get("https://other.example/api/ping");

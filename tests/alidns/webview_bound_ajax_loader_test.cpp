@@ -115,6 +115,15 @@ TEST_F(AjaxLoader, FollowsARedirectToAnotherHostOfTheSite) {
   EXPECT_EQ(siteRequestsFor("/api/ping"), 1);
 }
 
+TEST_F(AjaxLoader, TheHopToAnotherOriginGoesWithoutThePagesAuthorization) {
+  runSync(context, loader._fetchText(site("/go-sub"), std::nullopt, {{"Authorization", "Bearer t"}}, "GET"));
+  auto seen = world.site().seenRequests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.end()[-2].authorization, "Bearer t") << "the page's own origin";
+  EXPECT_EQ(seen.back().target, "/api/ping");
+  EXPECT_EQ(seen.back().authorization, "");
+}
+
 // Each answer that arrived goes to the page, and the site sees each call once;
 // only a call that never left is left to the page (absent, or the XHR unchanged).
 TEST_F(AjaxLoader, AnAnswerThatArrivedIsTheAnswerAndNothingIsSentTwice) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "alidns/answer_freshness.hpp"
 #include "alidns/webview_image_debug.hpp"
+#include "base/text.hpp"
 #include "support/log_capture.hpp"
 #include "support/site_fixture.hpp"
 
@@ -177,6 +179,11 @@ TEST_F(ResourceLoader, CachesOnlyImagesABrowserCouldReuse) {
       {"?cache=no-cache", false},
       {"?cache=public,no-store", false},
       {"?vary=*", false},
+      {"?cache=max-age=0", false},
+      {"?cache=max-age=0,must-revalidate", false},
+      {"?cache=max-age=60&aged=60", false},
+      {"?expires=past", false},
+      {"?cache=max-age=60&expires=past", true},
   };
   for (const auto& [query, cached] : cases) {
     auto target = std::string("/img/kept.png") + query;
@@ -184,6 +191,44 @@ TEST_F(ResourceLoader, CachesOnlyImagesABrowserCouldReuse) {
     ASSERT_TRUE(runSync(context, loader.load(imageRequest(site(target)))));
     EXPECT_EQ(siteRequestsFor(target), cached ? 1 : 2) << target;
   }
+}
+
+// An answer is reused only while it is fresh, and its Set-Cookie was the first
+// answer's alone: a cached copy never sets an older cookie over a newer one.
+TEST_F(ResourceLoader, ACachedImageServesWhileFreshAndNeverSetsItsCookieAgain) {
+  Clock::freeze();
+  auto target = std::string("/img/fresh.png?cache=max-age=60&aged=10&cookie=seen=1");
+  auto cookiesOf = [](const CustomResponse& answer) {
+    return std::count_if(answer.headers.begin(), answer.headers.end(),
+                         [](const auto& header) { return toLower(header.first) == "set-cookie"; });
+  };
+  auto first = runSync(context, loader.load(imageRequest(site(target))));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(cookiesOf(*first), 1);
+  Clock::advance(std::chrono::seconds(49));
+  auto cached = runSync(context, loader.load(imageRequest(site(target))));
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(siteRequestsFor(target), 1) << "fresh for 60 s less the 10 it came aged";
+  EXPECT_EQ(cookiesOf(*cached), 0);
+  Clock::advance(std::chrono::seconds(1));
+  ASSERT_TRUE(runSync(context, loader.load(imageRequest(site(target)))));
+  EXPECT_EQ(siteRequestsFor(target), 2) << "stale: asked for again";
+}
+
+TEST(AnswerFreshness, ReadsMaxAgeAgeAndExpires) {
+  using std::chrono::seconds;
+  const std::pair<HeaderList, std::optional<seconds>> cases[] = {
+      {{}, std::nullopt},
+      {{{"Cache-Control", "public, max-age=300"}}, seconds(300)},
+      {{{"Cache-Control", "max-age=300"}, {"Age", "100"}}, seconds(200)},
+      {{{"Cache-Control", "max-age=abc"}}, std::nullopt},
+      {{{"Expires", "Thu, 01 Jan 1970 00:10:00 GMT"}, {"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, seconds(600)},
+      {{{"Expires", "0"}}, seconds(0)},
+      {{{"Cache-Control", "max-age=5"}, {"Expires", "0"}}, seconds(5)},
+  };
+  for (const auto& [headers, freshness] : cases) EXPECT_EQ(explicitFreshness(headers), freshness);
+  EXPECT_EQ(parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+  EXPECT_FALSE(parseHttpDate("Sunday, 06-Nov-94 08:49:37"));
 }
 
 TEST_F(ResourceLoader, ACachedAnswerServesOnlyRequestsItVariesOnAlike) {

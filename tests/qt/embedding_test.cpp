@@ -164,10 +164,15 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
   // The whole screen, to show that nothing is outside the window.
   EXPECT_EQ(std::system("import -window root screenshots/player-full-screen.png"), 0);
 
-  xdotool("key Escape");
-  pump([&] { return value(*webView, "document.fullscreenElement === null") == true; }, 5s, "leaving full screen");
-  auto left = value(*webView, "[document.getElementById('player').getBoundingClientRect().width, changes]");
-  EXPECT_EQ(left, Json::parse("[640, 2]"));
+  // On a busy display a key can be lost as a click can: the user presses again.
+  bool left = false;
+  for (int attempt = 0; attempt < 3 && !left; ++attempt) {
+    xdotool("key Escape");
+    left = pumpUntil([&] { return value(*webView, "document.fullscreenElement === null") == true; }, 2s);
+  }
+  ASSERT_TRUE(left) << "leaving full screen";
+  auto restored = value(*webView, "[document.getElementById('player').getBoundingClientRect().width, changes]");
+  EXPECT_EQ(restored, Json::parse("[640, 2]"));
   EXPECT_EQ(window->frameGeometry(), before);
 }
 

@@ -164,6 +164,13 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
         return name == "content-type" || name == "content-length" || name == "content-encoding";
       });
     }
+    // What the caller's credentials were for one origin is not handed to another.
+    if (next->origin() != url->origin()) {
+      std::erase_if(request.headers, [](const auto& header) {
+        auto name = toLower(header.first);
+        return name == "authorization" || name == "cookie" || name == "proxy-authorization";
+      });
+    }
     url = next;
   }
   deadline->cancel();

@@ -1,0 +1,61 @@
+#include "alidns/answer_freshness.hpp"
+
+#include <ctime>
+
+#include "base/text.hpp"
+
+namespace kiv {
+namespace {
+
+std::optional<std::string> headerOf(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (toLower(key) == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<long long> numberOf(std::string_view text) {
+  try {
+    std::size_t used = 0;
+    auto value = std::stoll(std::string(text), &used);
+    return used == text.size() ? std::optional(value) : std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<long long> maxAgeOf(const std::string& cacheControl) {
+  for (std::size_t start = 0; start <= cacheControl.size();) {
+    auto comma = std::min(cacheControl.find(',', start), cacheControl.size());
+    auto directive = toLower(trim(std::string_view(cacheControl).substr(start, comma - start)));
+    if (startsWith(directive, "max-age=")) return numberOf(trim(directive.substr(8)));
+    start = comma + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<long long> parseHttpDate(const std::string& text) {
+  std::tm parts{};
+  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  if (!end || *end != '\0') return std::nullopt;
+  return static_cast<long long>(timegm(&parts));
+}
+
+std::optional<std::chrono::seconds> explicitFreshness(const HeaderList& headers) {
+  auto age = numberOf(trim(headerOf(headers, "age").value_or("0"))).value_or(0);
+  if (auto control = headerOf(headers, "cache-control")) {
+    if (auto maxAge = maxAgeOf(*control)) return std::chrono::seconds(*maxAge - age);
+  }
+  auto expires = headerOf(headers, "expires");
+  if (!expires) return std::nullopt;
+  // An Expires that is no date ("0", say) means already expired.
+  auto until = parseHttpDate(trim(*expires));
+  auto date = parseHttpDate(trim(headerOf(headers, "date").value_or("")));
+  if (!until) return std::chrono::seconds(0);
+  auto now = date.value_or(static_cast<long long>(std::time(nullptr)));
+  return std::chrono::seconds(*until - now - age);
+}
+
+}  // namespace kiv
