@@ -65,6 +65,21 @@
     return pairs;
   }
 
+  // What an aborted fetch rejects with: the signal's reason, as the browser's does.
+  function abortReason(signal) {
+    return signal.reason !== undefined ? signal.reason : new DOMException('signal is aborted without reason', 'AbortError');
+  }
+  // The call settles as the page's signal allows: aborted, at once, whatever the shell does later.
+  function abortable(call, signal) {
+    if (!signal) return call;
+    return new Promise(function (resolve, reject) {
+      var onAbort = function () { reject(abortReason(signal)); };
+      signal.addEventListener('abort', onAbort, { once: true });
+      call.then(function (value) { signal.removeEventListener('abort', onAbort); resolve(value); },
+                function (error) { signal.removeEventListener('abort', onAbort); reject(error); });
+    });
+  }
+
   var realFetch = window.fetch;
   window.fetch = function (input, init) {
     var isRequest = typeof Request !== 'undefined' && input instanceof Request;
@@ -79,28 +94,39 @@
     var args = arguments;
     var method = (init && init.method) || (isRequest && input.method) || 'GET';
     var credentials = (init && init.credentials) || (isRequest && input.credentials) || 'same-origin';
+    var signal = (init && init.signal) || (isRequest ? input.signal : null) || null;
+    // A call aborted before it is made is never made.
+    if (signal && signal.aborted) return Promise.reject(abortReason(signal));
     if (body !== undefined && body !== null && typeof body !== 'string') {
       try { body = JSON.stringify(body); } catch (e) { body = undefined; }
     }
-    return callShell(url, method, body, credentials, fetchHeaders(input, init, isRequest)).then(function (answer) {
+    return abortable(callShell(url, method, body, credentials, fetchHeaders(input, init, isRequest)).then(function (answer) {
       if (typeof answer === 'string' && answer) {
         return new Response(answer, { status: 200, headers: { 'Content-Type': 'application/json;charset=utf-8' } });
       }
       if (isEmptyAnswer(answer)) return new Response(null, { status: answer.status });
       if (isFailure(answer)) throw new TypeError('Failed to fetch');
+      if (signal && signal.aborted) throw abortReason(signal);
       return realFetch.apply(self, args);
-    });
+    }), signal);
   };
 
   var proto = XMLHttpRequest.prototype;
   var realOpen = proto.open;
   var realSend = proto.send;
   var realSetRequestHeader = proto.setRequestHeader;
+  var realAbort = proto.abort;
+  var SETTLED_FIELDS = ['status', 'readyState', 'responseText', 'response', 'responseURL'];
   proto.open = function (method, url) {
-    this.__kivMethod = method;
-    this.__kivUrl = url;
-    this.__kivHeaders = [];
-    return realOpen.apply(this, arguments);
+    var xhr = this;
+    xhr.__kivMethod = method;
+    xhr.__kivUrl = url;
+    xhr.__kivHeaders = [];
+    // A call opened again is a new one: what the last one settled with goes.
+    clearTimeout(xhr.__kivTimer);
+    xhr.__kivCall = null;
+    SETTLED_FIELDS.forEach(function (name) { delete xhr[name]; });
+    return realOpen.apply(xhr, arguments);
   };
   // A name set again adds its value to the first, as the browser combines them.
   proto.setRequestHeader = function (name, value) {
@@ -113,17 +139,34 @@
     else headers.push([String(name), String(value)]);
     return result;
   };
-  function settle(xhr, status, text, handlers) {
-    [['status', status], ['readyState', 4], ['responseText', text], ['response', text]].forEach(function (pair) {
-      try { Object.defineProperty(xhr, pair[0], { value: pair[1], configurable: true }); } catch (e) {}
-    });
-    handlers.forEach(function (name) {
-      if (typeof xhr[name] === 'function') xhr[name]();
+  function define(xhr, values) {
+    Object.keys(values).forEach(function (name) {
+      try { Object.defineProperty(xhr, name, { value: values[name], configurable: true }); } catch (e) {}
     });
   }
-  function deliver(xhr, status, text) { settle(xhr, status, text, ['onreadystatechange', 'onload', 'onloadend']); }
-  // As a request whose connection broke: status 0, and the error handlers.
-  function fail(xhr) { settle(xhr, 0, '', ['onreadystatechange', 'onerror', 'onloadend']); }
+  // Ends the diverted call once, with its events as the browser fires them (to
+  // handler properties and listeners alike); later news of it is dropped.
+  function settle(xhr, status, text, events) {
+    var call = xhr.__kivCall;
+    if (!call || call.settled) return false;
+    call.settled = true;
+    clearTimeout(xhr.__kivTimer);
+    define(xhr, { status: status, readyState: 4, responseText: text, response: text,
+                  responseURL: status ? call.url : '' });
+    ['readystatechange'].concat(events).forEach(function (name) {
+      xhr.dispatchEvent(name === 'readystatechange' ? new Event(name) : new ProgressEvent(name));
+    });
+    return true;
+  }
+  function deliver(xhr, status, text) { settle(xhr, status, text, ['load', 'loadend']); }
+  // As a request whose connection broke: status 0, and the error events.
+  function fail(xhr) { settle(xhr, 0, '', ['error', 'loadend']); }
+  proto.abort = function () {
+    var call = this.__kivCall;
+    if (!call || call.settled) return realAbort.apply(this, arguments);
+    settle(this, 0, '', ['abort', 'loadend']);
+    define(this, { readyState: 0 });
+  };
   proto.send = function (body) {
     var xhr = this;
     var url = absolute(xhr.__kivUrl);
@@ -133,11 +176,22 @@
     if (!diverted || (method !== 'GET' && isEncodedBody(body))) return realSend.apply(xhr, arguments);
     var text = method === 'GET' || body === null || body === undefined ? '' : String(body);
     var credentials = xhr.withCredentials ? 'include' : 'same-origin';
+    var call = xhr.__kivCall = { url: url, settled: false };
+    // The page's time-out runs from its send, whoever makes the call.
+    if (xhr.timeout > 0) xhr.__kivTimer = setTimeout(function () { settle(xhr, 0, '', ['timeout', 'loadend']); }, xhr.timeout);
+    // Left to the page's own request: only if the page still waits for it.
+    var sendItself = function () {
+      if (call.settled) return;
+      call.settled = true;
+      clearTimeout(xhr.__kivTimer);
+      xhr.__kivCall = null;
+      realSend.call(xhr, body);
+    };
     callShell(url, method, text, credentials, xhr.__kivHeaders).then(function (answer) {
       if (typeof answer === 'string' && answer) deliver(xhr, 200, answer);
       else if (isEmptyAnswer(answer)) deliver(xhr, answer.status, '');
       else if (isFailure(answer)) fail(xhr);
-      else realSend.call(xhr, body);
-    }, function () { realSend.call(xhr, body); });
+      else sendItself();
+    }, sendItself);
   };
 })();

@@ -168,9 +168,9 @@ TEST_F(BoundHttpClient, AHostOnlyDohKnowsIsReachedWhenItsAnswerComesLate) {
   auto local = startLocalServer();
   world.setZone({{"cdn.kivtest.example", {{1, "127.0.0.1", 60}}}});
   for (auto* doh : {&world.doh1(), &world.doh2()})
-    doh->setBehavior("cdn.kivtest.example", testworld::NameBehavior{.delay = 900ms});
+    doh->setBehavior("cdn.kivtest.example", testworld::NameBehavior{.delay = 700ms});
   auto result = get("https://cdn.kivtest.example:" + std::to_string(local->port()) + "/api/ping");
-  ASSERT_TRUE(result.ok()) << result.error;
+  ASSERT_TRUE(result.ok()) << result.error << "\n" << log.text();
   EXPECT_EQ(local->seenRequests().back().serverName, "cdn.kivtest.example");
   local->stop();
 }

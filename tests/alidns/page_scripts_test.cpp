@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <tuple>
 
 #include "alidns/webview_bound_ajax_loader.hpp"
@@ -245,6 +249,88 @@ TEST_F(PageScripts, TheShellsAnswerIsWhatThePageSees) {
       EXPECT_EQ(siteRequestsFor(target), siteGets) << road << " " << answer;
     }
   }
+}
+
+// Abort and time-outs as a browser has them while the shell answers slowly: an
+// aborted fetch rejects at once and one aborted before it starts is never
+// made; an XHR aborted or timed out fires abort or timeout and loadend, never
+// load, to listeners and handlers alike; the late answer is dropped.
+TEST_F(PageScripts, AbortAndTimeOutsWorkWhileTheShellIsSlowToAnswer) {
+  auto webView = start();
+  runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
+  int calls = 0;
+  webView->addHandler("kivBoundFetch", [&](Json, BridgeCall) -> boost::asio::awaitable<Json> {
+    ++calls;
+    boost::asio::steady_timer slow(context, 400ms);
+    co_await slow.async_wait(boost::asio::use_awaitable);
+    co_return "late";
+  });
+  load(*webView, site("/layer/plain.html"));
+  auto fetched = eval(*webView, R"((async () => {
+      const started = performance.now();
+      const early = new AbortController();
+      const p = fetch('/prod-api/x', { signal: early.signal });
+      early.abort();
+      const first = await p.then(() => 'answered', e => e.name);
+      const before = new AbortController();
+      before.abort();
+      const second = await fetch('/prod-api/y', { signal: before.signal }).then(() => 'answered', e => e.name);
+      return [first, second, performance.now() - started < 200];
+    })())");
+  EXPECT_EQ(fetched, Json::parse(R"(["AbortError", "AbortError", true])"));
+  test::runFor(context, 100ms);
+  EXPECT_EQ(calls, 1) << "the call aborted before it started never reached the shell";
+
+  auto xhr = eval(*webView, R"((async () => {
+      const run = (setUp) => new Promise(resolve => {
+        const x = new XMLHttpRequest(), seen = [];
+        x.open('GET', '/prod-api/z');
+        ['readystatechange', 'load', 'abort', 'timeout', 'error'].forEach(n => x.addEventListener(n, () => seen.push(n + x.readyState)));
+        x.onloadend = () => { seen.push('loadend'); setTimeout(() => resolve(seen.concat(['state' + x.readyState, 'status' + x.status])), 600); };
+        setUp(x);
+      });
+      const aborted = await run(x => { x.send(); setTimeout(() => x.abort(), 50); });
+      const timedOut = await run(x => { x.timeout = 100; x.send(); });
+      return [aborted, timedOut];
+    })())");
+  EXPECT_EQ(xhr[0], Json::parse(R"(["readystatechange4", "abort4", "loadend", "state0", "status0"])"));
+  EXPECT_EQ(xhr[1], Json::parse(R"(["readystatechange4", "timeout4", "loadend", "state4", "status0"])"));
+}
+
+// On the XHR hook's road an aborted call is never sent, and an answered one
+// tells the page its own URL, not the shell's.
+TEST_F(PageScripts, TheXhrHookSendsNoAbortedCallAndKeepsThePagesUrl) {
+  auto webView = start();
+  runSync(context, webView->setAjaxInterceptor(
+      [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+        boost::asio::steady_timer slow(context, 300ms);
+        co_await slow.async_wait(boost::asio::use_awaitable);
+        if (request.url.find("answered") == std::string::npos) co_return std::nullopt;
+        co_return "data:text/plain,shell";
+      }));
+  load(*webView, site("/layer/plain.html"));
+  auto seen = eval(*webView, R"((async () => {
+      const aborted = await new Promise(resolve => {
+        const x = new XMLHttpRequest(), seen = [];
+        x.open('GET', '/answer?body=sent&left=1');
+        ['load', 'abort', 'loadend'].forEach(n => x.addEventListener(n, () => seen.push(n)));
+        x.send();
+        setTimeout(() => x.abort(), 50);
+        setTimeout(() => resolve(seen), 700);
+      });
+      const answered = await new Promise(resolve => {
+        const x = new XMLHttpRequest();
+        x.open('GET', '/answer?answered=1');
+        x.onload = () => resolve([x.responseText, x.responseURL]);
+        x.send();
+      });
+      return [aborted, answered];
+    })())");
+  EXPECT_EQ(seen[0], Json::parse(R"(["abort", "loadend"])"));
+  EXPECT_EQ(seen[1], Json::array({"shell", site("/answer?answered=1")}));
+  auto sent = world.site().seenRequests();
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const auto& r) { return r.target.find("left=1") != std::string::npos; }))
+      << "the aborted call reached the site";
 }
 
 // The shell learns whose cookies a call may carry: fetch's credentials mode,

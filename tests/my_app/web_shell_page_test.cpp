@@ -374,11 +374,11 @@ TEST_F(WebShell, AnUploadReachesTheSiteAsTheBrowserEncodesIt) {
 TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
   startAndWaitForTheSite();
   auto webView = shell->webView();
-  // Answers "shell " or "page " (whether the XHR hook answered it) and the text.
+  // Answers the text; the page sees its own URL, whichever road the call took.
   const std::string xhr =
       R"(((method, url, body) => new Promise(resolve => { const x = new XMLHttpRequest();
-      x.open(method, url); x.onload = () => resolve((x.responseURL.startsWith('data:') ? 'shell ' : 'page ') +
-      x.responseText); x.send(body); })))";
+      x.open(method, url); x.onload = () => resolve(x.responseURL === new URL(url, location.href).href ?
+      x.responseText : 'responseURL ' + x.responseURL); x.send(body); })))";
   auto text = [&](const std::string& script) { return eval(*webView, script).get<std::string>(); };
   auto fetched = [&](const std::string& script) { return Json::parse(text(script)); };
 
@@ -388,8 +388,7 @@ TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
       "r.text())");
   EXPECT_TRUE(runSync(context, webView->cookiesFor(site("/"))).empty());
 
-  EXPECT_EQ(text(xhr + "('POST', '/prod-api/login', '{}')"),
-            R"(shell {"code":0,"data":{"uid":7}})");
+  EXPECT_EQ(text(xhr + "('POST', '/prod-api/login', '{}')"), R"({"code":0,"data":{"uid":7}})");
   Json query = {{"urls", {site("/")}}};
   auto stored = runSync(context, environment->webViewEnvironment->connection().call(
                                      cdp::kNetworkGetCookies, query, webView->sessionId()));
@@ -416,9 +415,9 @@ TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
   auto byFetch = fetched("fetch('/prod-api/echo').then(r => r.text())");
   EXPECT_EQ(byFetch["referer"], "https://www.kivsite.test") << "the shell made the call";
   EXPECT_TRUE(carriesBoth(byFetch)) << byFetch.dump();
-  auto byXhr = text(xhr + "('POST', '/prod-api/echo', 'p=1')");
-  ASSERT_EQ(byXhr.rfind("shell ", 0), 0u) << byXhr;
-  EXPECT_TRUE(carriesBoth(Json::parse(byXhr.substr(6)))) << byXhr;
+  auto byXhr = fetched(xhr + "('POST', '/prod-api/echo', 'p=1')");
+  EXPECT_EQ(byXhr["referer"], "https://www.kivsite.test") << "the shell made the call";
+  EXPECT_TRUE(carriesBoth(byXhr)) << byXhr.dump();
   EXPECT_EQ(fetched("fetch('/prod-api/echo', {credentials: 'omit'}).then(r => r.text())")["cookie"],
             "");
 }

@@ -167,6 +167,7 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
   // On a busy display a key can be lost as a click can: the user presses again.
   bool left = false;
   for (int attempt = 0; attempt < 3 && !left; ++attempt) {
+    if (attempt > 0) xdotool("click 1");  // the keys go where the pointer gave the focus
     xdotool("key Escape");
     left = pumpUntil([&] { return value(*webView, "document.fullscreenElement === null") == true; }, 2s);
   }

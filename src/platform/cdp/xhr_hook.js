@@ -10,7 +10,10 @@
   var realSend = proto.send;
   var realSetHeader = proto.setRequestHeader;
   proto.open = function (method, url, async) {
+    var previous = this.__kivXhr;
+    if (previous) clearTimeout(previous.timer);
     this.__kivXhr = { method: String(method || 'GET'), url: String(url), async: async !== false, headers: [] };
+    ['readyState', 'status', 'responseURL'].forEach(function (name) { delete this[name]; }, this);
     return realOpen.apply(this, arguments);
   };
   proto.setRequestHeader = function (name, value) {
@@ -24,6 +27,29 @@
     if (body === null || typeof body !== 'object') return false;
     return ArrayBuffer.isView(body) || ENCODED_BODY.test(Object.prototype.toString.call(body).slice(8, -1));
   }
+  // While the shell decides, the page may abort or run out of time: the call
+  // then ends here, with the events the browser would fire, and is never sent.
+  var realAbort = proto.abort;
+  function define(xhr, values) {
+    Object.keys(values).forEach(function (name) {
+      try { Object.defineProperty(xhr, name, { value: values[name], configurable: true }); } catch (e) {}
+    });
+  }
+  function giveUp(xhr, info, event) {
+    if (!info.waiting) return;
+    info.waiting = false;
+    clearTimeout(info.timer);
+    define(xhr, { readyState: 4, status: 0 });
+    [new Event('readystatechange'), new ProgressEvent(event), new ProgressEvent('loadend')].forEach(function (e) {
+      xhr.dispatchEvent(e);
+    });
+    if (event === 'abort') define(xhr, { readyState: 0 });
+  }
+  proto.abort = function () {
+    var info = this.__kivXhr;
+    if (info && info.waiting) return giveUp(this, info, 'abort');
+    return realAbort.apply(this, arguments);
+  };
   proto.send = function (body) {
     var xhr = this;
     var info = xhr.__kivXhr;
@@ -35,14 +61,26 @@
     if (!bodyless && isEncodedBody(body)) return realSend.apply(xhr, arguments);
     var absolute;
     try { absolute = new URL(info.url, location.href).href; } catch (e) { absolute = info.url; }
+    info.waiting = true;
+    var sentAt = Date.now();
+    if (xhr.timeout > 0) info.timer = setTimeout(function () { giveUp(xhr, info, 'timeout'); }, xhr.timeout);
+    var proceed = function (replacement) {
+      if (!info.waiting) return;  // the page gave it up
+      info.waiting = false;
+      clearTimeout(info.timer);
+      if (typeof replacement === 'string' && replacement) {
+        var timeout = xhr.timeout;
+        realOpen.call(xhr, info.method, replacement, true);
+        info.headers.forEach(function (h) { try { realSetHeader.call(xhr, h[0], h[1]); } catch (e) {} });
+        // The page asked for its URL, and its time-out runs from its own send.
+        Object.defineProperty(xhr, 'responseURL', { get: function () { return xhr.readyState >= 2 ? absolute : ''; },
+                                                    configurable: true });
+        if (timeout > 0) xhr.timeout = Math.max(1, timeout - (Date.now() - sentAt));
+      }
+      realSend.call(xhr, body);
+    };
     window.kivBridge.callHandler('__kivAjax', absolute, method, bodyless ? null : String(body), info.headers,
                                  !!xhr.withCredentials)
-      .then(function (replacement) {
-        if (typeof replacement === 'string' && replacement) {
-          realOpen.call(xhr, info.method, replacement, true);
-          info.headers.forEach(function (h) { try { realSetHeader.call(xhr, h[0], h[1]); } catch (e) {} });
-        }
-        realSend.call(xhr, body);
-      }, function () { realSend.call(xhr, body); });
+      .then(proceed, function () { proceed(null); });
   };
 })();

@@ -449,8 +449,13 @@ TEST_F(ChromiumLayer, CookiesThePageSetsAreReadForTheUrl) {
   load(*webView, site("/layer/plain.html"));
   EXPECT_FALSE(runSync(context, webViewCookieHeader(site("/"))));
   eval(*webView, "document.cookie = 'a=1; path=/'; document.cookie = 'b=2; path=/'; true");
-  // Chromium gives cookies of one path in no fixed order; the header keeps the order given.
-  auto header = runSync(context, webViewCookieHeader(site("/")));
+  // The page's writes reach the store a moment later. Chromium gives cookies of one
+  // path in no fixed order; the header keeps the order given.
+  std::optional<std::string> header;
+  test::runUntil(context, [&] {
+    header = runSync(context, webViewCookieHeader(site("/")));
+    return header && header->size() == 8;
+  });
   EXPECT_TRUE(header == "a=1; b=2" || header == "b=2; a=1") << header.value_or("none");
   EXPECT_FALSE(runSync(context, webViewCookieHeader("https://elsewhere.kivplay.test/")));
   setWebViewCookieSource(nullptr);
