@@ -102,6 +102,11 @@ std::optional<ServerResponse> answerSiteApi(const ServerRequest& request, const 
   std::string path = target.substr(0, target.find('?'));
   if (path == "/prod-api/echo") return echo(request, seen, target);
   if (path == "/prod-api/upload") return echoBytes(request);
+  if (path == "/prod-api/bytes") {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+    return textResponse(request, http::status::ok, "application/x-protobuf", bytes);
+  }
   if (path == "/prod-api/login") return login(request);
   if (path == "/im-api/user") {
     return textResponse(request, http::status::ok, "application/json", R"({"code":0,"data":{"uid":7}})");

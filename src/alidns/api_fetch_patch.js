@@ -51,6 +51,13 @@
     return ArrayBuffer.isView(body) || ENCODED_BODY.test(Object.prototype.toString.call(body).slice(8, -1));
   }
 
+  // The shell's answer that is no text: its bytes, as base64, and the site's type.
+  function isBytes(answer) { return answer !== null && typeof answer === 'object' && typeof answer.base64 === 'string'; }
+  function bytesOf(answer) {
+    var text = atob(answer.base64), bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes;
+  }
   function isEmptyAnswer(answer) {
     return answer !== null && typeof answer === 'object' && answer.status >= 200 && answer.status <= 599;
   }
@@ -103,6 +110,9 @@
     return abortable(callShell(url, method, body, credentials, fetchHeaders(input, init, isRequest)).then(function (answer) {
       if (typeof answer === 'string' && answer) {
         return new Response(answer, { status: 200, headers: { 'Content-Type': 'application/json;charset=utf-8' } });
+      }
+      if (isBytes(answer)) {
+        return new Response(bytesOf(answer), { status: answer.status, headers: answer.type ? { 'Content-Type': answer.type } : {} });
       }
       if (isEmptyAnswer(answer)) return new Response(null, { status: answer.status });
       if (isFailure(answer)) throw new TypeError('Failed to fetch');
@@ -189,6 +199,10 @@
     };
     callShell(url, method, text, credentials, xhr.__kivHeaders).then(function (answer) {
       if (typeof answer === 'string' && answer) deliver(xhr, 200, answer);
+      // Bytes as the page's response type wants them: its own GET gets them again;
+      // a call that may change the site's state is not made twice.
+      else if (isBytes(answer) && method === 'GET') sendItself();
+      else if (isBytes(answer)) deliver(xhr, answer.status, new TextDecoder().decode(bytesOf(answer)));
       else if (isEmptyAnswer(answer)) deliver(xhr, answer.status, '');
       else if (isFailure(answer)) fail(xhr);
       else sendItself();

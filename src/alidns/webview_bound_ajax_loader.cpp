@@ -152,6 +152,13 @@ bool _isJsonBody(const std::string& text) {
   return start != std::string::npos && (text[start] == '{' || text[start] == '[');
 }
 
+bool isTextAnswer(const std::string& contentType, const std::string& decoded, const std::string& body) {
+  auto type = toLower(contentType);
+  bool textType = type.empty() || startsWith(type, "text/") || contains(type, "json") ||
+                  contains(type, "javascript") || contains(type, "xml") || contains(type, "x-www-form-urlencoded");
+  return textType && decoded == body;  // text the UTF-8 decoding leaves as it was
+}
+
 std::string _dataUrl(const std::string& text, bool isJson) {
   std::string type = isJson ? "application/json" : "text/plain";
   if (utf16Length(text) <= WebViewBoundAjaxLoader::kPlainDataUrlLimit) {
@@ -162,6 +169,8 @@ std::string _dataUrl(const std::string& text, bool isJson) {
 
 Json boundFetchReply(const ApiAnswer& answer) {
   if (!answer.answered()) return Json{{"failed", true}};
+  if (answer.bytes)
+    return Json{{"status", answer.status}, {"base64", encodeBase64(*answer.bytes)}, {"type", answer.contentType}};
   if (answer.text.empty()) return Json{{"status", answer.status}, {"body", ""}};
   return answer.text;
 }
@@ -290,7 +299,12 @@ boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
         }
       }
       answer.status = response.status;
+      answer.contentType = response.header("content-type").value_or("");
       answer.text = decodeUtf8Lenient(response.body);
+      if (!isTextAnswer(answer.contentType, answer.text, response.body)) {
+        answer.text.clear();
+        answer.bytes = std::move(response.body);
+      }
       co_return answer;
     }
   } catch (const std::exception& e) {
@@ -339,6 +353,12 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   if (answer.neverSent()) co_return request;
   if (!answer.answered()) {
     request.url = kFailedRequestUrl;
+    co_return request;
+  }
+  if (answer.bytes) {
+    // Bytes go to the page as bytes, under the site's own type.
+    auto type = answer.contentType.empty() ? std::string("application/octet-stream") : answer.contentType;
+    request.url = "data:" + type.substr(0, type.find(';')) + ";base64," + encodeBase64(*answer.bytes);
     co_return request;
   }
   auto normalized = answer.text.empty() ? answer.text : _normalizeApiBody(*bound, answer.text);

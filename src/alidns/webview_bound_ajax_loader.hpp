@@ -16,6 +16,10 @@ class DnsService;
 struct ApiAnswer {
   unsigned status = 0;  // 0 when no answer came
   std::string text;
+  // An answer that is no text (an image, a protobuf): its bytes as they came,
+  // with its type, and no repair touches it.
+  std::optional<std::string> bytes;
+  std::string contentType;
   bool requestWritten = false;
 
   bool answered() const { return status != 0; }
@@ -79,6 +83,9 @@ bool _isStaticAssetPath(const std::string& path);
 bool _isJsonBody(const std::string& text);
 // fetch's credentials mode by name; what is not "omit" or "include" is "same-origin", its default.
 Credentials credentialsNamed(std::string_view name);
+// Whether an answer is text the page may get as text: a textual type (or
+// none) and valid UTF-8.
+bool isTextAnswer(const std::string& contentType, const std::string& decoded, const std::string& body);
 std::string _dataUrl(const std::string& text, bool isJson);
 // A bridge call's headers, given as [name, value] pairs; what is not such a pair is left out.
 HeaderList headerPairs(const Json& pairs);

@@ -371,6 +371,24 @@ TEST_F(WebShell, AnUploadReachesTheSiteAsTheBrowserEncodesIt) {
 
 // A login through the API leaves its cookies in the web view, as a browser
 // would keep them, and the page's later calls carry them unless it asks not to.
+// An answer that is no text reaches the page byte for byte, with its type, on
+// every road: fetch, an XHR the patch leaves to the hook, and the hook's own.
+TEST_F(WebShell, BinaryApiAnswersReachThePageByteForByte) {
+  startAndWaitForTheSite();
+  auto webView = shell->webView();
+  auto seen = eval(*webView, R"((async () => {
+      const sum = buffer => Array.from(new Uint8Array(buffer)).every((b, i) => b === i) ? new Uint8Array(buffer).length : -1;
+      const r = await fetch('/prod-api/bytes');
+      const viaFetch = [sum(await r.arrayBuffer()), r.headers.get('content-type')];
+      const blob = await (await fetch('/prod-api/bytes')).blob();
+      const viaXhr = await new Promise(resolve => { const x = new XMLHttpRequest();
+        x.open('GET', '/prod-api/bytes'); x.responseType = 'arraybuffer';
+        x.onload = () => resolve(sum(x.response)); x.send(); });
+      return [viaFetch, blob.size, blob.type, viaXhr];
+    })())");
+  EXPECT_EQ(seen, Json::parse(R"([[256, "application/x-protobuf"], 256, "application/x-protobuf", 256])"));
+}
+
 TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
   startAndWaitForTheSite();
   auto webView = shell->webView();
