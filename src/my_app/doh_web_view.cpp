@@ -83,17 +83,18 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
   };
   std::vector<InterceptPattern> everything{InterceptPattern{}};
   co_await webView->setInterceptor(std::move(everything), std::move(intercept));
-  co_await webView->setAnswerReviewer(
-      [weak](const InterceptedRequest& request) {
-        auto page = weak.lock();
-        return page && page->_boundHostLoader.shouldIntercept(request);
-      },
-      [weak](FetchedAnswer answer, ChromiumWebView::BodyReader readBody)
-          -> awaitable<std::optional<CustomResponse>> {
-        auto page = weak.lock();
-        if (!page) co_return std::nullopt;
-        co_return co_await page->_boundHostLoader.review(std::move(answer), std::move(readBody));
-      });
+  // Named locals: GCC 12 destroys a temporary twice across a co_await, and these hold weak references.
+  std::function<bool(const InterceptedRequest&)> watches = [weak](const InterceptedRequest& request) {
+    auto page = weak.lock();
+    return page && page->_boundHostLoader.shouldIntercept(request);
+  };
+  ChromiumWebView::AnswerReviewer review = [weak](FetchedAnswer answer, ChromiumWebView::BodyReader readBody)
+      -> awaitable<std::optional<CustomResponse>> {
+    auto page = weak.lock();
+    if (!page) co_return std::nullopt;
+    co_return co_await page->_boundHostLoader.review(std::move(answer), std::move(readBody));
+  };
+  co_await webView->setAnswerReviewer(std::move(watches), std::move(review));
   auto links = links_;
   ChromiumWebView::NavigationPolicy policy =
       [links](NavigationRequest request) -> awaitable<NavigationDecision> {
