@@ -85,6 +85,29 @@ class Embedding : public test::ChromiumFixture {
     return result->value_or(Json());
   }
 
+  // Evaluates in the page's one frame of another origin, through its own DevTools session.
+  Json valueInFrame(const std::string& script) {
+    auto call = [&](const char* method, Json params, std::string session) {
+      std::optional<Json> answer;
+      boost::asio::co_spawn(context, browser->connection().call(method, std::move(params), std::move(session)),
+                            [&](std::exception_ptr error, Json got) { answer = error ? Json() : got; });
+      pump([&] { return answer.has_value(); }, 10s, method);
+      return *answer;
+    };
+    std::string frame;
+    pump([&] {
+      for (const auto& target : call("Target.getTargets", Json::object(), "").value("targetInfos", Json::array())) {
+        if (target.value("type", "") == "iframe") frame = target.value("targetId", "");
+      }
+      return !frame.empty();
+    }, 10s, "the player frame");
+    auto attached = call("Target.attachToTarget", {{"targetId", frame}, {"flatten", true}}, "");
+    auto session = attached.is_object() ? attached.value("sessionId", "") : "";
+    auto result = call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, session);
+    call("Target.detachFromTarget", {{"sessionId", session}}, "");
+    return result.contains("result") ? result["result"].value("value", Json()) : Json();
+  }
+
   void xdotool(const std::string& arguments) {
     ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments;
     QTest::qWait(100);
@@ -141,6 +164,16 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
       document.addEventListener('fullscreenchange', () => window.changes++);
       return true;
     })())");
+  // The match, as the site's page hands it to its player; the picture plays before the double click.
+  auto playing = valueInFrame(R"(new Promise(resolve => {
+      window.postMessage(JSON.stringify({ action: 'sendMatchData', data: { matchinfo: { live_urls: [
+          { status: 1, url: 'https://)" + std::string(testworld::kCdnHost) + R"(/live/456.flv' }] } } }), '*');
+      const waited = performance.now();
+      const check = () => playerStats.played > 1 || performance.now() - waited > 15000 ? resolve(playerStats.played > 1)
+                                                                                      : setTimeout(check, 100);
+      check();
+    }))");
+  ASSERT_EQ(playing, true) << "the live picture plays in the player frame";
   auto before = window->frameGeometry();
   auto origin = container->mapToGlobal(QPoint(0, 0));
   auto centre = value(*webView, "(() => { const r = document.getElementById('player').getBoundingClientRect();"
@@ -161,7 +194,8 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
   EXPECT_EQ(filled, Json::array({container->width(), container->height(), 1})) << "the whole area, once";
   EXPECT_EQ(window->frameGeometry(), before) << "the window stays as it was";
   EXPECT_FALSE(window->isFullScreen());
-  // The whole screen, to show that nothing is outside the window.
+  // The whole screen, to show the picture over the whole area and nothing outside the window.
+  EXPECT_EQ(valueInFrame("playerStats.errors.length"), 0);
   EXPECT_EQ(std::system("import -window root screenshots/player-full-screen.png"), 0);
 
   // On a busy display a key can be lost as a click can: the user presses again.
