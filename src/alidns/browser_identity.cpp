@@ -50,6 +50,11 @@ void BrowserIdentity::learnLanguages(const std::vector<std::string>& languages) 
   acceptLanguage_ = std::move(header);
 }
 
+bool BrowserIdentity::knowsLanguages() const {
+  std::lock_guard lock(mutex_);
+  return !acceptLanguage_.empty();
+}
+
 std::string BrowserIdentity::acceptLanguageOf(const std::vector<std::string>& languages) {
   std::string header;
   int tenths = 10;

@@ -29,6 +29,7 @@ class BrowserIdentity {
   // The page's navigator.languages, which Chromium's Accept-Language is made of
   // (Fetch does not show that header: the network stack adds it).
   void learnLanguages(const std::vector<std::string>& languages);
+  bool knowsLanguages() const;
   // Chromium's Accept-Language for a language list: each after the first
   // weighed 0.1 less, down to 0.1.
   static std::string acceptLanguageOf(const std::vector<std::string>& languages);

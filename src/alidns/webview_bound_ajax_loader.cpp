@@ -5,11 +5,11 @@
 #include <set>
 
 #include "alidns/ali_dns_http_adapter.hpp"
+#include "alidns/browser_identity.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/kiv_log.hpp"
 #include "alidns/webview_api_normalize.hpp"
-#include "alidns/browser_identity.hpp"
 #include "alidns/webview_cookie_header.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -265,9 +265,7 @@ boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
   HttpRequest request;
   request.method = toUpper(method);
   request.url = url;
-  // As the page's own call would go: its browser's identity and where it stands to the site.
-  FetchMetadata fetch{BrowserIdentity::siteRelation(url, dns_->targetUrl()), "cors", "empty"};
-  request.headers = BrowserIdentity::instance().completed(std::move(headers), fetch);
+  request.headers = std::move(headers);
   request.body = body.value_or("");
   request.followRedirects = false;
   ApiAnswer answer;
@@ -275,6 +273,10 @@ boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
   try {
     for (int hop = 0;; ++hop) {
       HttpRequest attempt = request;
+      // As the page's own call would go: its browser's identity, and where this hop stands to the page.
+      auto page = pageOrigin.empty() ? dns_->targetUrl() : pageOrigin;
+      FetchMetadata fetch{BrowserIdentity::siteRelation(request.url, page), "cors", "empty"};
+      attempt.headers = BrowserIdentity::instance().completed(std::move(attempt.headers), fetch);
       // Each hop may be silent for the receive time-out; one that keeps moving is never cut.
       attempt.timeout = kReceiveTimeout;
       // No co_await inside a conditional expression or on temporaries: GCC 12

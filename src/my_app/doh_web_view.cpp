@@ -76,7 +76,8 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
       [weak](InterceptedRequest request) -> awaitable<std::optional<CustomResponse>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
-    BrowserIdentity::instance().learnFrom(request.headers);
+    // Every document request says who the browser is; one is enough to learn it from.
+    if (request.isMainFrame) BrowserIdentity::instance().learnFrom(request.headers);
     if (page->_dohResourceLoader.shouldIntercept(request))
       co_return co_await page->_dohResourceLoader.load(request);
     co_return std::nullopt;

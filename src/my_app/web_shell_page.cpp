@@ -47,7 +47,7 @@ boost::asio::awaitable<void> stopProxy(std::shared_ptr<KivWsProxy> proxy) {
 
 // The shell's own requests for the page speak the browser's languages.
 boost::asio::awaitable<void> learnBrowserLanguages(std::shared_ptr<ChromiumWebView> webView) {
-  if (!webView) co_return;
+  if (!webView || BrowserIdentity::instance().knowsLanguages()) co_return;
   auto languages = co_await webView->evaluate("navigator.languages");
   if (!languages || !languages->is_array()) co_return;
   std::vector<std::string> list;

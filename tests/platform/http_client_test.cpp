@@ -343,6 +343,21 @@ TEST_F(HttpClientTest, OffersTheBrowsersCodingsAndDecodesEachOne) {
   EXPECT_EQ(server->seenRequests().back().acceptEncoding, "identity");
 }
 
+// A few kilobytes may hold gigabytes: the decoded body keeps to the client's body limit.
+TEST_F(HttpClientTest, ADecodedBodyKeepsToTheBodyLimit) {
+  HttpClientOptions options;
+  options.tls = makeClientTlsContext(caFile.string());
+  options.chooseDialTarget = [](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; };
+  options.bodyLimit = 50000;  // the text decodes to 100,000 bytes
+  auto client = HttpClient::create(context.get_executor(), std::move(options));
+  for (const char* coding : {"gzip", "br", "zstd"}) {
+    HttpRequest request{"GET", "https://site.test:" + std::to_string(server->port()) + "/coded?as=" + coding};
+    auto result = test::runSync(context, client->send(request));
+    EXPECT_FALSE(result.ok()) << coding;
+    EXPECT_EQ(result.error, std::string("content not decodable: ") + coding);
+  }
+}
+
 TEST_F(HttpClientTest, SendsMethodBodyAndHostHeader) {
   auto client =
       makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });

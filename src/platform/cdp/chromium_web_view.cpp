@@ -470,17 +470,20 @@ void ChromiumWebView::refuseCall(const std::string& session, int contextId, cons
                                  const std::string& origin) {
   if (refusedOrigins_.insert(origin).second)
     kivLogKey("[kiv] bridge call refused from origin " + (origin.empty() ? "(unknown)" : origin));
-  std::string reply = "window.__kivBridgeReply && window.__kivBridgeReply(" + std::to_string(call.value("id", 0)) +
-                      ", false, 'refused')";
-  Json params = {{"expression", reply}, {"contextId", contextId}};
-  spawnDetached(executor_, [](std::shared_ptr<CdpConnection> connection, Json params,
-                              std::string session) -> asio::awaitable<void> {
-    try {
-      co_await connection->call(cdp::kRuntimeEvaluate, params, session);
-    } catch (const CdpError&) {
-      // The calling document is gone.
-    }
-  }(connection_, std::move(params), session));
+  spawnDetached(executor_, reply(session, contextId, call.value("id", 0), false, "refused"));
+}
+
+// The caller's promise settles with the value; a frame without the bridge has nothing to settle.
+asio::awaitable<void> ChromiumWebView::reply(std::string session, int contextId, int id, bool ok, Json value) {
+  auto self = shared_from_this();
+  std::string settle = "window.__kivBridgeReply && window.__kivBridgeReply(" + std::to_string(id) + ", " +
+                       (ok ? "true" : "false") + ", " + toJsonText(value) + ")";
+  try {
+    Json params = {{"expression", settle}, {"contextId", contextId}};
+    co_await connection_->call(cdp::kRuntimeEvaluate, params, session);
+  } catch (const CdpError&) {
+    // The calling document is gone; nobody waits for the answer any more.
+  }
 }
 
 asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int contextId, Json call, BridgeCall caller) {
@@ -507,16 +510,7 @@ asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int conte
       kivLogKey("[kiv-webview] handler " + name + " failed: " + e.what());
     }
   }
-  std::string reply = "window.__kivBridgeReply(" + std::to_string(call.value("id", 0)) + ", true, " +
-                      toJsonText(result) + ")";
-  try {
-    {
-      Json params = {{"expression", reply}, {"contextId", contextId}};
-      co_await connection_->call(cdp::kRuntimeEvaluate, params, session);
-    }
-  } catch (const CdpError&) {
-    // The calling document is gone; nobody waits for the answer any more.
-  }
+  co_await reply(std::move(session), contextId, call.value("id", 0), true, std::move(result));
 }
 
 Json ChromiumWebView::fetchPatterns(bool isPage) const {

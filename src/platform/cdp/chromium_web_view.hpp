@@ -252,6 +252,7 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   boost::asio::awaitable<void> answerCall(std::string sessionId, int contextId, Json call, BridgeCall caller);
   boost::asio::awaitable<Json> callHandler(const std::string& name, Json args, BridgeCall caller);
   void refuseCall(const std::string& sessionId, int contextId, const Json& call, const std::string& origin);
+  boost::asio::awaitable<void> reply(std::string sessionId, int contextId, int id, bool ok, Json value);
   std::string guarded(std::string script) const;
   void onRequestPaused(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> handlePaused(std::string sessionId, Json params);
