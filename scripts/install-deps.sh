@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the client, its tests (clang and its runtimes for the
-# fuzz targets), its package and the test world need, and the test world's player
+# fuzz targets, the pinned formatter), its package and the test world need, and the test world's player
 # library from npm.
 # Idempotent: packages already present are left alone and nothing is downloaded.
 set -euo pipefail
@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev libgl-dev libx11-dev xvfb openbox xdotool x11-utils imagemagick fonts-noto-cjk
   librsvg2-bin dpkg-dev lintian desktop-file-utils appstream
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format-14
   ffmpeg
 )
 
