@@ -45,17 +45,21 @@ void relay(tcp::socket page, tcp::endpoint server) {
 
 BareRelayProcess::BareRelayProcess(const std::string& address, unsigned short port,
                                    const std::filesystem::path& folder) {
-  auto started = startSelfAs({kServeBareRelayFlag, address, std::to_string(port)}, folder / "relay-console.log");
+  auto started = startSelfAs({kServeBareRelayFlag, address, std::to_string(port)},
+                             folder / "relay-console.log");
   pid_ = started.pid;
   port_ = static_cast<unsigned short>(std::atoi(started.ready.c_str()));
   if (port_ == 0) throw std::runtime_error("the bare relay did not start");
 }
 
-BareRelayProcess::~BareRelayProcess() { endSelfProcess(pid_); }
+BareRelayProcess::~BareRelayProcess() {
+  endSelfProcess(pid_);
+}
 
 int serveBareRelay(const std::string& address, const std::string& port) {
   asio::io_context context;
-  tcp::endpoint server(asio::ip::make_address(address), static_cast<unsigned short>(std::atoi(port.c_str())));
+  tcp::endpoint server(asio::ip::make_address(address),
+                       static_cast<unsigned short>(std::atoi(port.c_str())));
   tcp::acceptor acceptor(context, tcp::endpoint(server.address(), 0));
   reportReady(std::to_string(acceptor.local_endpoint().port()) + "\n");
   for (;;) {

@@ -14,7 +14,8 @@ namespace kiv::bench {
 class BareRelayProcess {
  public:
   // Listens on a free port of `address` and relays each connection to `address`:`port`.
-  BareRelayProcess(const std::string& address, unsigned short port, const std::filesystem::path& folder);
+  BareRelayProcess(const std::string& address, unsigned short port,
+                   const std::filesystem::path& folder);
   ~BareRelayProcess();
   BareRelayProcess(const BareRelayProcess&) = delete;
   BareRelayProcess& operator=(const BareRelayProcess&) = delete;

@@ -79,8 +79,8 @@ SelfProcess startSelfAs(std::vector<std::string> arguments, const std::filesyste
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyDescriptor);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, console.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   arguments.insert(arguments.begin(), self);
@@ -123,7 +123,9 @@ ProxyProcess::ProxyProcess(const std::filesystem::path& settingsFile,
     throw std::runtime_error("the proxy process did not start; see " + console_.string());
 }
 
-ProxyProcess::~ProxyProcess() { endSelfProcess(pid_); }
+ProxyProcess::~ProxyProcess() {
+  endSelfProcess(pid_);
+}
 
 std::size_t ProxyProcess::rssBytes() const {
   std::ifstream statm("/proc/" + std::to_string(pid_) + "/statm");

@@ -30,10 +30,10 @@ struct Setup {
   std::shared_ptr<AliDnsClient> client;
 
   explicit Setup(int endpoints) {
-    AliDnsConfig config{world.account().accountId, world.account().accessKeyId,
-                        world.account().accessKeySecret,
-                        {world.doh1().endpointUrl(), world.doh2().endpointUrl()},
-                        testworld::kDomainRecord, world.caFile().string()};
+    AliDnsConfig config{
+        world.account().accountId,       world.account().accessKeyId,
+        world.account().accessKeySecret, {world.doh1().endpointUrl(), world.doh2().endpointUrl()},
+        testworld::kDomainRecord,        world.caFile().string()};
     config.dohEndpoints.resize(endpoints);
     auto store = std::make_shared<SharedPrefsAliDnsCacheStore>(preferences, "ali_dns_cache_v1");
     client = AliDnsClient::create(context.get_executor(), config, store, [](const std::string&) {});
@@ -42,7 +42,8 @@ struct Setup {
   template <class T>
   T run(asio::awaitable<T> work) {
     std::optional<T> result;
-    asio::co_spawn(context, std::move(work), [&](std::exception_ptr, T value) { result = std::move(value); });
+    asio::co_spawn(context, std::move(work),
+                   [&](std::exception_ptr, T value) { result = std::move(value); });
     context.restart();
     while (!result) context.run_one();
     return std::move(*result);
@@ -59,7 +60,8 @@ BENCHMARK(CachedOfHit);
 void ResolveFromMemory(benchmark::State& state) {
   Setup setup(2);
   setup.run(setup.client->resolve(testworld::kAddressRecord));
-  for (auto _ : state) benchmark::DoNotOptimize(setup.run(setup.client->resolve(testworld::kAddressRecord)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(setup.run(setup.client->resolve(testworld::kAddressRecord)));
 }
 BENCHMARK(ResolveFromMemory);
 
@@ -86,10 +88,15 @@ void PlainBeastGet(benchmark::State& state) {
   beast::flat_buffer buffer;
   for (auto _ : state) {
     auto ts = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count());
-    url.setQueryParams({{"name", testworld::kAddressRecord}, {"type", "A"},
-                        {"uid", setup.client->config().accountId}, {"ak", setup.client->config().accessKeyId},
-                        {"ts", ts}, {"key", AliDnsClient::signature(setup.client->config(), ts, testworld::kAddressRecord)}});
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count());
+    url.setQueryParams(
+        {{"name", testworld::kAddressRecord},
+         {"type", "A"},
+         {"uid", setup.client->config().accountId},
+         {"ak", setup.client->config().accessKeyId},
+         {"ts", ts},
+         {"key", AliDnsClient::signature(setup.client->config(), ts, testworld::kAddressRecord)}});
     beast::http::request<beast::http::empty_body> request{beast::http::verb::get, url.target(), 11};
     request.set(beast::http::field::host, url.host);
     beast::http::write(stream, request);

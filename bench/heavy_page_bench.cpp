@@ -34,8 +34,10 @@ double heavyLoad(Bench& bench, ChromiumWebView& view, int round) {
   auto start = std::chrono::steady_clock::now();
   bench.loadMillis(view, "https://www.kivsite.test/bench/heavy.html?r=" + std::to_string(round));
   auto items = bench.run(view.evaluate("window.heavyDone"));
-  if (!items || !items->is_number() || items->get<int>() == 0) std::printf("round %d: no JSON\n", round);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!items || !items->is_number() || items->get<int>() == 0)
+    std::printf("round %d: no JSON\n", round);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 void compare(Bench& bench, std::vector<Road>& roads, const char* link, int& round) {
@@ -72,14 +74,17 @@ int main() {
   std::vector<Road> roads{{"plain Chromium", bench.run(browser->createWebView())},
                           {"through the shell", bench.run(browser->createWebView())}};
   auto& shell = *roads[1].view;
-  bench.run(shell.setInterceptor({{"*", ""}}, [&](InterceptedRequest request)
-                                                  -> asio::awaitable<std::optional<CustomResponse>> {
-    if (!images.shouldIntercept(request)) co_return std::nullopt;
-    co_return co_await images.load(std::move(request));
-  }));
+  bench.run(shell.setInterceptor(
+      {{"*", ""}},
+      [&](InterceptedRequest request) -> asio::awaitable<std::optional<CustomResponse>> {
+        if (!images.shouldIntercept(request)) co_return std::nullopt;
+        co_return co_await images.load(std::move(request));
+      }));
   bench.run(shell.setAnswerReviewer(
       [&](const InterceptedRequest& request) { return pages.shouldIntercept(request); },
-      [&](FetchedAnswer answer, ChromiumWebView::BodyReader body) { return pages.review(std::move(answer), std::move(body)); }));
+      [&](FetchedAnswer answer, ChromiumWebView::BodyReader body) {
+        return pages.review(std::move(answer), std::move(body));
+      }));
   for (auto& road : roads) {
     Json off = {{"cacheDisabled", true}};
     bench.run(browser->connection().call("Network.enable", Json::object(), road.view->sessionId()));
@@ -90,7 +95,8 @@ int main() {
   bench.world.site().setPace({2'500'000, std::chrono::milliseconds(40), false});
   compare(bench, roads, "paced, 2.5 MB/s per connection, 40 ms before each answer", round);
   bench.world.site().setPace({2'500'000, std::chrono::milliseconds(40), true});
-  compare(bench, roads, "paced, one 2.5 MB/s link for all connections, 40 ms before each answer", round);
+  compare(bench, roads, "paced, one 2.5 MB/s link for all connections, 40 ms before each answer",
+          round);
   bench.world.site().setPace({});
   compare(bench, roads, "unpaced", round);
   bench.run(browser->close());

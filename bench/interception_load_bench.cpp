@@ -24,15 +24,20 @@ constexpr int kRequests = 10000;
 constexpr int kPerEvaluation = 1000;
 constexpr const char* kTarget = "/api/ping?n=";
 
-double heapMegabytes() { return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024); }
+double heapMegabytes() {
+  return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024);
+}
 
 // Sends requests [first, first + count) from the page and gives how many came back whole.
 // The numbers go on from run to run, so that every request names itself.
 std::string sendFromPage(int first, int count) {
-  return "(async () => { let ok = 0; const one = async i => { try { const r = await fetch('" + std::string(kTarget) +
+  return "(async () => { let ok = 0; const one = async i => { try { const r = await fetch('" +
+         std::string(kTarget) +
          "' + i); const j = await r.json(); if (r.status === 200 && j.host) ok++; } catch (e) {} };"
-         "for (let next = " + std::to_string(first) + ", end = " + std::to_string(first + count) +
-         "; next < end;) { const batch = []; for (let k = 0; k < 100 && next < end; k++) batch.push(one(next++));"
+         "for (let next = " +
+         std::to_string(first) + ", end = " + std::to_string(first + count) +
+         "; next < end;) { const batch = []; for (let k = 0; k < 100 && next < end; k++) "
+         "batch.push(one(next++));"
          "await Promise.all(batch); } return ok; })()";
 }
 
@@ -42,19 +47,25 @@ struct SiteCount {
   double recordMegabytes = 0;  // what the test site, in this process, keeps of what it saw
 };
 
-std::size_t heapPart(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
+std::size_t heapPart(const std::string& text) {
+  return text.capacity() > 15 ? text.capacity() + 1 : 0;
+}
 
 SiteCount countAtSite(const testworld::World& world, int from = 0) {
   SiteCount count;
   std::set<std::string> targets;
   std::size_t recorded = 0;
   for (const auto& seen : world.site().seenRequests()) {
-    recorded += sizeof(testworld::SeenRequest) + heapPart(seen.serverName) + heapPart(seen.host) + heapPart(seen.target) +
-                heapPart(seen.localAddress) + heapPart(seen.origin) + heapPart(seen.cookie.value_or("")) +
-                heapPart(seen.method) + heapPart(seen.body) + heapPart(seen.contentType) + heapPart(seen.userAgent) +
-                heapPart(seen.authorization) + heapPart(seen.clientTag) + heapPart(seen.acceptEncoding) +
-                heapPart(seen.acceptLanguage) + heapPart(seen.clientHints) + heapPart(seen.fetchMetadata);
-    if (seen.target.rfind(kTarget, 0) != 0 || std::stoi(seen.target.substr(std::strlen(kTarget))) < from) continue;
+    recorded += sizeof(testworld::SeenRequest) + heapPart(seen.serverName) + heapPart(seen.host) +
+                heapPart(seen.target) + heapPart(seen.localAddress) + heapPart(seen.origin) +
+                heapPart(seen.cookie.value_or("")) + heapPart(seen.method) + heapPart(seen.body) +
+                heapPart(seen.contentType) + heapPart(seen.userAgent) +
+                heapPart(seen.authorization) + heapPart(seen.clientTag) +
+                heapPart(seen.acceptEncoding) + heapPart(seen.acceptLanguage) +
+                heapPart(seen.clientHints) + heapPart(seen.fetchMetadata);
+    if (seen.target.rfind(kTarget, 0) != 0 ||
+        std::stoi(seen.target.substr(std::strlen(kTarget))) < from)
+      continue;
     ++count.seen;
     targets.insert(seen.target);
   }
@@ -74,11 +85,12 @@ int main() {
   auto webView = bench.run(browser->createWebView());
   int intercepted = 0;
   double peak = 0;
-  bench.run(webView->setInterceptor({{"*", ""}}, [&](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
-    ++intercepted;
-    peak = std::max(peak, heapMegabytes());
-    co_return std::nullopt;
-  }));
+  bench.run(webView->setInterceptor(
+      {{"*", ""}}, [&](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
+        ++intercepted;
+        peak = std::max(peak, heapMegabytes());
+        co_return std::nullopt;
+      }));
   bench.run(webView->setAnswerReviewer(
       [&](const InterceptedRequest& request) { return loader.shouldIntercept(request); },
       [&](FetchedAnswer answer, ChromiumWebView::BodyReader readBody) {
@@ -98,7 +110,8 @@ int main() {
       auto ok = bench.run(view.evaluate(sendFromPage(first, kPerEvaluation)));
       answered += ok && ok->is_number_integer() ? ok->get<int>() : 0;
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     bench.loadMillis(view, "about:blank");
     return std::pair{answered, seconds};
   };
@@ -112,13 +125,21 @@ int main() {
   auto plain = bench.run(browser->createWebView());
   auto [plainAnswered, plainSeconds] = sendAll(*plain, kRequests);
 
-  std::printf("%d requests from the page, 100 at a time: %.1f s (%.0f/s); interception off: %.1f s (%.0f/s, %d answered)\n",
-              kRequests, seconds, kRequests / seconds, plainSeconds, kRequests / plainSeconds, plainAnswered);
+  std::printf(
+      "%d requests from the page, 100 at a time: %.1f s (%.0f/s); interception off: %.1f s "
+      "(%.0f/s, %d answered)\n",
+      kRequests, seconds, kRequests / seconds, plainSeconds, kRequests / plainSeconds,
+      plainAnswered);
   std::printf("  answered in the page: %d, lost: %d\n", answered, kRequests - answered);
-  std::printf("  paused by the layer: %d (with the page itself), seen by the site: %d (distinct %d, sent twice %d)\n",
-              paused, site.seen, site.distinct, site.seen - site.distinct);
-  std::printf("  heap in use, less the test site's record of what it saw: %.1f MB before, %.1f MB after the page "
-              "was left; peak %.1f MB with the record\n", before, after, peak);
+  std::printf(
+      "  paused by the layer: %d (with the page itself), seen by the site: %d (distinct %d, sent "
+      "twice %d)\n",
+      paused, site.seen, site.distinct, site.seen - site.distinct);
+  std::printf(
+      "  heap in use, less the test site's record of what it saw: %.1f MB before, %.1f MB after "
+      "the page "
+      "was left; peak %.1f MB with the record\n",
+      before, after, peak);
   bench.run(browser->close());
   return answered == kRequests && site.distinct == kRequests && site.seen == kRequests ? 0 : 1;
 }

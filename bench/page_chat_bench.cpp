@@ -45,20 +45,27 @@ constexpr double kGoalRate = 0.9;
 // Resolves to {trips: each round trip in ms, rate: messages/s of the burst}.
 std::string roundScript(const std::string& url, const Load& load) {
   return "(async () => {"
-         "  const socket = new WebSocket(" + Json(url).dump() + ");"
-         "  await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = () => fail(new Error('no socket')); });"
-         "  const payload = 'x'.repeat(" + std::to_string(load.bytes) + ");"
+         "  const socket = new WebSocket(" +
+         Json(url).dump() +
+         ");"
+         "  await new Promise((ok, fail) => { socket.onopen = ok; socket.onerror = () => fail(new "
+         "Error('no socket')); });"
+         "  const payload = 'x'.repeat(" +
+         std::to_string(load.bytes) +
+         ");"
          "  const echo = () => new Promise(got => { socket.onmessage = got; });"
          "  if (!crossOriginIsolated) throw new Error('the page clock is coarse');"
          "  const trips = [];"
-         "  for (let i = 0; i < " + std::to_string(load.roundTrips) + "; i++) {"
+         "  for (let i = 0; i < " +
+         std::to_string(load.roundTrips) +
+         "; i++) {"
          "    const sent = performance.now();"
          "    const echoed = echo(); socket.send(payload); await echoed;"
          "    trips.push(performance.now() - sent);"
          "  }"
          "  const start = performance.now();" +
-         bench::socketBurst(load.burst, kWindow) +
-         "  const rate = " + std::to_string(load.burst) + " / ((performance.now() - start) / 1000);"
+         bench::socketBurst(load.burst, kWindow) + "  const rate = " + std::to_string(load.burst) +
+         " / ((performance.now() - start) / 1000);"
          "  socket.close();"
          "  return {trips, rate}; })()";
 }
@@ -77,8 +84,10 @@ asio::awaitable<Round> runRound(ChromiumWebView& page, std::string script) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], bench::kServeProxyFlag) == 0) return bench::serveProxy(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], bench::kServeBareRelayFlag) == 0) return bench::serveBareRelay(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], bench::kServeProxyFlag) == 0)
+    return bench::serveProxy(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], bench::kServeBareRelayFlag) == 0)
+    return bench::serveBareRelay(argv[2], argv[3]);
   int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   Bench bench("kestrune-page-chat-bench");
   bench::ProxyProcess proxy(bench.world.settingsFile(), bench.folder);
@@ -91,13 +100,18 @@ int main(int argc, char** argv) {
   const std::string direct = "wss://www.kivsite.test/im-api/ws";
   // As the page patch rewrites a chat socket.
   const std::string proxied = "ws://127.0.0.1:" + std::to_string(proxy.port()) +
-                              "/kiv-ws?target=" + encodeUriComponent(direct) + "&token=" + proxy.token();
-  const std::string relayed = "wss://www.kivsite.test:" + std::to_string(bareRelay.port()) + "/im-api/ws";
-  const std::map<std::string, std::string> urls = {{"direct", direct}, {"proxied", proxied}, {"bare hop", relayed}};
+                              "/kiv-ws?target=" + encodeUriComponent(direct) +
+                              "&token=" + proxy.token();
+  const std::string relayed =
+      "wss://www.kivsite.test:" + std::to_string(bareRelay.port()) + "/im-api/ws";
+  const std::map<std::string, std::string> urls = {
+      {"direct", direct}, {"proxied", proxied}, {"bare hop", relayed}};
   const std::vector<std::string> order = {"direct", "proxied", "bare hop"};
 
-  std::printf("== a page's socket in Chromium, through the proxy and straight to the server, %d rounds ==\n",
-              rounds);
+  std::printf(
+      "== a page's socket in Chromium, through the proxy and straight to the server, %d rounds "
+      "==\n",
+      rounds);
   std::printf("%-6s %-8s %9s %9s %11s\n", "size", "socket", "p50 ms", "p99 ms", "messages/s");
   for (const auto& load : kLoads) {
     std::map<std::string, std::vector<double>> trips, rates;
@@ -114,17 +128,18 @@ int main(int argc, char** argv) {
                   percentile(trips[side], 0.99), median(rates[side]));
     double tripDirect = median(trips["direct"]), tripProxied = median(trips["proxied"]);
     double rateRatio = median(rates["proxied"]) / median(rates["direct"]);
-    std::printf("%-6s added p50 %+.3f ms, p50 ratio %.2fx, p99 ratio %.2fx, rate ratio %.2fx\n", load.name,
-                tripProxied - tripDirect, tripProxied / tripDirect,
+    std::printf("%-6s added p50 %+.3f ms, p50 ratio %.2fx, p99 ratio %.2fx, rate ratio %.2fx\n",
+                load.name, tripProxied - tripDirect, tripProxied / tripDirect,
                 percentile(trips["proxied"], 0.99) / percentile(trips["direct"], 0.99), rateRatio);
     double tripBare = median(trips["bare hop"]);
-    std::printf("       a bare relay hop adds p50 %+.3f ms (ratio %.2fx), rate ratio %.2fx\n", tripBare - tripDirect,
-                tripBare / tripDirect, median(rates["bare hop"]) / median(rates["direct"]));
+    std::printf("       a bare relay hop adds p50 %+.3f ms (ratio %.2fx), rate ratio %.2fx\n",
+                tripBare - tripDirect, tripBare / tripDirect,
+                median(rates["bare hop"]) / median(rates["direct"]));
     bool tripMet = load.goalRatio > 0 ? tripProxied / tripDirect <= load.goalRatio
                                       : tripProxied - tripDirect <= kGoalAddedMs;
     std::printf("       goal: p50 %s: %s; rate >= %.1fx: %s\n",
-                load.goalRatio > 0 ? "<= 1.2x" : "added <= +0.2 ms", tripMet ? "met" : "MISSED", kGoalRate,
-                rateRatio >= kGoalRate ? "met" : "MISSED");
+                load.goalRatio > 0 ? "<= 1.2x" : "added <= +0.2 ms", tripMet ? "met" : "MISSED",
+                kGoalRate, rateRatio >= kGoalRate ? "met" : "MISSED");
   }
   bench.run(browser->close());
   return 0;

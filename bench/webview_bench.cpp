@@ -29,10 +29,10 @@ int main() {
   auto browser = bench.launch();
   auto plain = bench.run(browser->createWebView());
   auto paused = bench.run(browser->createWebView());
-  bench.run(paused->setInterceptor({{"*", ""}},
-                                   [](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
-                                     co_return std::nullopt;
-                                   }));
+  bench.run(paused->setInterceptor(
+      {{"*", ""}}, [](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
+        co_return std::nullopt;
+      }));
   std::string page = "https://www.kivsite.test/bench/many.html";
   std::vector<double> off, on;
   for (int i = 0; i < kRounds; ++i) {
@@ -44,18 +44,21 @@ int main() {
   std::printf("ratio on/off: %.2f (goal <= 1.10)\n", median(on) / median(off));
 
   std::string big(100 * 1024, 'k');
-  bench.run(paused->setInterceptor({{"*/big.bin", ""}},
-                                   [&](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
-                                     co_return CustomResponse{200, "OK", "image/png", "", {}, big};
-                                   }));
+  bench.run(paused->setInterceptor(
+      {{"*/big.bin", ""}},
+      [&](InterceptedRequest) -> asio::awaitable<std::optional<CustomResponse>> {
+        co_return CustomResponse{200, "OK", "image/png", "", {}, big};
+      }));
   bench.loadMillis(*paused, "https://www.kivsite.test/layer/plain.html");
   std::vector<double> trips;
   for (int i = 0; i < 20; ++i) {
     auto start = std::chrono::steady_clock::now();
-    bench.run(paused->evaluate("fetch('/big.bin?n=" + std::to_string(i) + "').then(r => r.arrayBuffer()).then(b => b.byteLength)"));
+    bench.run(paused->evaluate("fetch('/big.bin?n=" + std::to_string(i) +
+                               "').then(r => r.arrayBuffer()).then(b => b.byteLength)"));
     trips.push_back(Millis(std::chrono::steady_clock::now() - start).count());
   }
-  std::printf("fulfilled 100 KB answer, page fetch round trip: %.2f ms (median of 20)\n", median(trips));
+  std::printf("fulfilled 100 KB answer, page fetch round trip: %.2f ms (median of 20)\n",
+              median(trips));
   bench.run(browser->close());
   return 0;
 }

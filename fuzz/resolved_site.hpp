@@ -14,9 +14,10 @@ namespace kiv::fuzz {
 struct ResolvedSite {
   boost::asio::io_context io;
   Preferences preferences{"/nonexistent/kestrune-fuzz/shared_preferences.json"};
-  std::shared_ptr<DnsService> dns = std::make_shared<DnsService>(io.get_executor(), Settings{}, preferences);
-  std::shared_ptr<KivAccessEndpoint> endpoint =
-      std::make_shared<KivAccessEndpoint>(io.get_executor(), dns->hostIpBinding, nullptr, EndpointNames{});
+  std::shared_ptr<DnsService> dns =
+      std::make_shared<DnsService>(io.get_executor(), Settings{}, preferences);
+  std::shared_ptr<KivAccessEndpoint> endpoint = std::make_shared<KivAccessEndpoint>(
+      io.get_executor(), dns->hostIpBinding, nullptr, EndpointNames{});
 
   ResolvedSite() {
     endpoint->host = "site.fuzz";

@@ -25,7 +25,8 @@ WindowPoint _centerInWorkArea(WindowSize size, const WindowRect& work) {
   int minLeft = work.left + kWorkAreaMargin;
   int maxLeft = std::max(minLeft, work.left + work.width - size.width - kWorkAreaMargin);
   int minTop = work.top + kWorkAreaMargin;
-  int maxTop = std::max(minTop, work.top + work.height - size.height - kWorkAreaMargin - kExtraBottomMargin);
+  int maxTop =
+      std::max(minTop, work.top + work.height - size.height - kWorkAreaMargin - kExtraBottomMargin);
   return {std::clamp(work.left + (work.width - size.width) / 2, minLeft, maxLeft),
           std::clamp(work.top + (work.height - size.height) / 2, minTop, maxTop)};
 }
@@ -42,7 +43,9 @@ std::optional<Display> DesktopWindow::_safePrimaryDisplay() {
     _primaryDisplay = system_.primaryDisplay();
   } catch (const std::exception& e) {
     _displayQueryFailed = true;
-    kivLogKey(std::string("[kiv] display query failed, the window manager centres the window instead: ") + e.what());
+    kivLogKey(
+        std::string("[kiv] display query failed, the window manager centres the window instead: ") +
+        e.what());
   }
   return _primaryDisplay;
 }

@@ -35,7 +35,7 @@ struct WindowRect {
 // A display as the display query reports it.
 struct Display {
   WindowSize size;
-  std::optional<WindowSize> visibleSize;       // its work area, when known
+  std::optional<WindowSize> visibleSize;  // its work area, when known
   std::optional<WindowPoint> visiblePosition;
 };
 

@@ -4,9 +4,8 @@
 // Chromium starts as soon as the site's address is known: right after the stored
 // answers when they give it, else once DoH has answered, which it is asked while
 // the window is made; the runtime check then takes its version from it.
-#include <unistd.h>
-
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -56,7 +55,8 @@ constexpr std::string_view kSummary =
 // and the desktop entry the window belongs to, whatever the program is called.
 void nameApplication() {
   QCoreApplication::setApplicationName("kestrune");
-  QCoreApplication::setApplicationVersion(QString::fromUtf8(kestruneVersion().data(), kestruneVersion().size()));
+  QCoreApplication::setApplicationVersion(
+      QString::fromUtf8(kestruneVersion().data(), kestruneVersion().size()));
   QGuiApplication::setDesktopFileName("net.kestrune.kestrune");
 }
 
@@ -113,7 +113,8 @@ class BrowserWindowHandover {
 
 // Asks DoH for the site (or restores it from the stored answers) without waiting
 // for the runtime check, and starts Chromium once the answer gives its rules.
-boost::asio::awaitable<void> discoverSite(std::shared_ptr<DnsService> dns, WebViewEnvironmentHost& environment) {
+boost::asio::awaitable<void> discoverSite(std::shared_ptr<DnsService> dns,
+                                          WebViewEnvironmentHost& environment) {
   co_await dns->runAliDnsBootstrap();
   environment.startEarly();
   dns->preconnectSite();
@@ -135,13 +136,15 @@ int main(int argc, char** argv) {
   // Before the toolkit, which needs a display that --help and --version do not.
   auto commandLine = parseCommandLine(argc, argv);
   auto help = helpText("kestrune", kSummary, "See kestrune(1) and kestrune-doctor(1).\n");
-  if (auto status = answerCommandLine(commandLine, "kestrune", help, std::cout, std::cerr)) return *status;
+  if (auto status = answerCommandLine(commandLine, "kestrune", help, std::cout, std::cerr))
+    return *status;
   std::signal(SIGPIPE, SIG_IGN);  // a peer closing a socket is an error value, not the end
   preferX11();
   // Settings first, while this is the only thread: once they hold the DoH
   // secret, its variable leaves our environment, so that children started by
   // libraries (Qt's URL launcher and the browser it opens) never inherit it.
-  auto loaded = commandLine.settingsFile ? loadSettingsFrom(commandLine.settingsFile) : loadSettings();
+  auto loaded =
+      commandLine.settingsFile ? loadSettingsFrom(commandLine.settingsFile) : loadSettings();
   unsetenv(kDohSecretVariable);
   nameApplication();
   QApplication app(argc, argv);
@@ -205,13 +208,23 @@ int main(int argc, char** argv) {
   actions.openRuntimeDownload = [&settings] {
     QDesktopServices::openUrl(QUrl(QString::fromStdString(settings.runtimeDownloadUrl)));
   };
-  actions.goBack = onCore([&] { if (shell) spawnDetached(core.executor(), shell->_goBack()); });
-  actions.goForward = onCore([&] { if (shell) spawnDetached(core.executor(), shell->_goForward()); });
-  actions.reload = onCore([&] { if (shell) shell->_reload(); });
-  actions.retryLoad = onCore([&] { if (shell) shell->_retryLoad(); });
+  actions.goBack = onCore([&] {
+    if (shell) spawnDetached(core.executor(), shell->_goBack());
+  });
+  actions.goForward = onCore([&] {
+    if (shell) spawnDetached(core.executor(), shell->_goForward());
+  });
+  actions.reload = onCore([&] {
+    if (shell) shell->_reload();
+  });
+  actions.retryLoad = onCore([&] {
+    if (shell) shell->_retryLoad();
+  });
   actions.reloadLongPress = onCore([&] { showImageDebugPanel(*uiPort); });
   actions.clearImageDebug = onCore([] { WebViewImageDebug::instance().clear(); });
-  actions.openDevTools = onCore([&] { if (shell) shell->devTools().openDevTools(); });
+  actions.openDevTools = onCore([&] {
+    if (shell) shell->devTools().openDevTools();
+  });
   MainWindow window(actions);
   instance.listen([&window] {
     window.showNormal();
@@ -226,7 +239,8 @@ int main(int argc, char** argv) {
 
   boost::asio::post(core.executor(), [&] {
     root = std::make_shared<MyApp>(
-        core.executor(), ui, [&] { return checkRuntimeOf(environment, core.executor(), settings.browserPath); },
+        core.executor(), ui,
+        [&] { return checkRuntimeOf(environment, core.executor(), settings.browserPath); },
         [&](bool installedMeanwhile) {
           if (installedMeanwhile) spawnDetached(core.executor(), dns->lookForTheSiteAgain());
           dns->startLoadFallbackWatchdog();

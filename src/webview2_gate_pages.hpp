@@ -16,7 +16,8 @@ class WebView2CheckingPage : public QWidget {
 // page and offers a re-check.
 class WebView2MissingPage : public QWidget {
  public:
-  WebView2MissingPage(std::function<void()> onDownload, std::function<void()> onRetry, QWidget* parent = nullptr);
+  WebView2MissingPage(std::function<void()> onDownload, std::function<void()> onRetry,
+                      QWidget* parent = nullptr);
   void setRechecking(bool rechecking);
 
  private:

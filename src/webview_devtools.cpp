@@ -20,7 +20,8 @@ boost::asio::awaitable<void> openFor(std::shared_ptr<ChromiumWebView> webView) {
 
 }  // namespace
 
-WebViewDevToolsKeyScope::WebViewDevToolsKeyScope(boost::asio::any_io_executor executor, ControllerOf controller)
+WebViewDevToolsKeyScope::WebViewDevToolsKeyScope(boost::asio::any_io_executor executor,
+                                                 ControllerOf controller)
     : executor_(std::move(executor)), controller_(std::move(controller)) {}
 
 // The key opens the tools of the page it was pressed in; nothing here has to outlive the shell.

@@ -34,7 +34,8 @@ struct EnvironmentOptions {
 // site's hosts instead.
 class WebViewEnvironmentHost {
  public:
-  WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns, EnvironmentOptions options);
+  WebViewEnvironmentHost(boost::asio::any_io_executor executor, DnsService& dns,
+                         EnvironmentOptions options);
   ~WebViewEnvironmentHost();
 
   // Starts the environment when there is none, or joins the start under way;
@@ -47,7 +48,8 @@ class WebViewEnvironmentHost {
   // The version ("156.0.8078.149") of the Chromium started or starting here,
   // once it answers; nothing when none was started, the start failed (then
   // the shell's ensure starts afresh) or it has not answered within `patience`.
-  boost::asio::awaitable<std::optional<std::string>> startedBrowserVersion(std::chrono::milliseconds patience);
+  boost::asio::awaitable<std::optional<std::string>> startedBrowserVersion(
+      std::chrono::milliseconds patience);
   // Closes Chromium, one still starting included.
   boost::asio::awaitable<void> close();
   std::optional<std::filesystem::path> _windowsWebViewUserDataFolder() const;

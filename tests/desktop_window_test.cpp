@@ -30,8 +30,10 @@ TEST(WindowPlacement, SizesAndCentresInTheWorkArea) {
 }
 
 TEST(WindowPlacement, WorkRectIsTheVisibleAreaOrTheWholeDisplay) {
-  EXPECT_EQ(_displayWorkRect({{1920, 1080}, WindowSize{1920, 1040}, WindowPoint{0, 40}}), (WindowRect{0, 40, 1920, 1040}));
-  EXPECT_EQ(_displayWorkRect({{1280, 800}, std::nullopt, std::nullopt}), (WindowRect{0, 0, 1280, 800}));
+  EXPECT_EQ(_displayWorkRect({{1920, 1080}, WindowSize{1920, 1040}, WindowPoint{0, 40}}),
+            (WindowRect{0, 40, 1920, 1040}));
+  EXPECT_EQ(_displayWorkRect({{1280, 800}, std::nullopt, std::nullopt}),
+            (WindowRect{0, 0, 1280, 800}));
 }
 
 // A window system whose display query can fail, as a broken platform would:

@@ -69,7 +69,8 @@ constexpr const char* kProbePage = R"(<!doctype html><title>probe</title><script
 </script>)";
 
 ServerResponse answerRequest(const ServerRequest& request) {
-  if (request.target() == "/probe.html") return textResponse(request, http::status::ok, "text/html", kProbePage);
+  if (request.target() == "/probe.html")
+    return textResponse(request, http::status::ok, "text/html", kProbePage);
   if (request.method() == http::verb::options) {
     auto response = textResponse(request, http::status::no_content, "text/plain", "");
     allowAnyPage(response, request);

@@ -38,10 +38,9 @@ int typeCodeOf(const std::string& type) {
 DohServer::DohServer(asio::any_io_executor executor, const std::string& address,
                      const IssuedCertificate& certificate, DohAccount account)
     : executor_(executor), account_(std::move(account)) {
-  server_ = HttpsServer::start(executor, address, 0, &certificate,
-                               [this](const ServerRequest& request, const SeenRequest&) {
-                                 return handle(request);
-                               });
+  server_ = HttpsServer::start(
+      executor, address, 0, &certificate,
+      [this](const ServerRequest& request, const SeenRequest&) { return handle(request); });
 }
 
 std::string DohServer::endpointUrl() const {
@@ -77,7 +76,9 @@ int DohServer::totalQueries() const {
   return total;
 }
 
-void DohServer::stop() { server_->stop(); }
+void DohServer::stop() {
+  server_->stop();
+}
 
 asio::awaitable<ServerResponse> DohServer::handle(const ServerRequest& request) {
   auto parsed = boost::urls::parse_origin_form(request.target());
@@ -101,7 +102,8 @@ asio::awaitable<ServerResponse> DohServer::handle(const ServerRequest& request) 
     ts = std::stoll(params["ts"]);
   } catch (...) {
   }
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(Clock::wallNow().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::wallNow().time_since_epoch()).count();
   bool fresh = std::llabs(now - ts) <= kMaxClockSkew.count();
   if (params["uid"] != account_.accountId || params["ak"] != account_.accessKeyId ||
       params["key"] != expectedKey || !fresh) {
@@ -117,8 +119,10 @@ asio::awaitable<ServerResponse> DohServer::handle(const ServerRequest& request) 
     co_return textResponse(request, static_cast<http::status>(*behavior.failStatus), "text/plain",
                            "failure");
   }
-  if (behavior.nonJson) co_return textResponse(request, http::status::ok, "text/html", "<html>busy</html>");
-  if (behavior.jsonArray) co_return textResponse(request, http::status::ok, "application/json", "[1,2]");
+  if (behavior.nonJson)
+    co_return textResponse(request, http::status::ok, "text/html", "<html>busy</html>");
+  if (behavior.jsonArray)
+    co_return textResponse(request, http::status::ok, "application/json", "[1,2]");
   co_return textResponse(request, http::status::ok, "application/json",
                          answerFor(name, typeCodeOf(params["type"]), behavior.cnameOnly));
 }
@@ -151,8 +155,12 @@ std::string DohServer::answerFor(const std::string& name, int typeCode, bool cna
     owner = zoneKey(alias->data);
   }
   bool known = zone_.count(zoneKey(name)) > 0;
-  Json body{{"Status", known ? 0 : 3}, {"TC", false}, {"RD", true}, {"RA", true},
-            {"AD", false}, {"CD", false},
+  Json body{{"Status", known ? 0 : 3},
+            {"TC", false},
+            {"RD", true},
+            {"RA", true},
+            {"AD", false},
+            {"CD", false},
             {"Question", {{"name", zoneKey(name) + "."}, {"type", typeCode}}}};
   if (!answer.empty()) body["Answer"] = answer;
   return body.dump();

@@ -1,7 +1,5 @@
 #include "https_server.hpp"
 
-#include <sstream>
-
 #include <fcntl.h>
 #include <openssl/ssl.h>
 
@@ -9,11 +7,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <future>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <future>
+#include <sstream>
 
 namespace kiv::testworld {
 namespace asio = boost::asio;
@@ -23,7 +22,9 @@ constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;  // tests send bodies of se
 
 // Asio's sockets are inherited by every child: a Chromium that a test starts would
 // keep the world's ports and connections open after the world closed them.
-void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+void closeOnExec(int fd) {
+  ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 ServerResponse textResponse(const ServerRequest& request, http::status status,
                             const std::string& contentType, std::string body) {
@@ -39,11 +40,13 @@ std::shared_ptr<HttpsServer> HttpsServer::start(asio::any_io_executor executor,
                                                 const std::string& address, unsigned short port,
                                                 const IssuedCertificate* certificate,
                                                 RequestHandler handler) {
-  auto server = std::shared_ptr<HttpsServer>(new HttpsServer(executor, address, std::move(handler)));
+  auto server =
+      std::shared_ptr<HttpsServer>(new HttpsServer(executor, address, std::move(handler)));
   if (certificate) {
     server->tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     server->tls_->use_certificate_chain(asio::buffer(certificate->certificatePem));
-    server->tls_->use_private_key(asio::buffer(certificate->privateKeyPem), asio::ssl::context::pem);
+    server->tls_->use_private_key(asio::buffer(certificate->privateKeyPem),
+                                  asio::ssl::context::pem);
   }
   tcp::endpoint endpoint(asio::ip::make_address(address), port);
   server->acceptor_.open(endpoint.protocol());
@@ -56,8 +59,12 @@ std::shared_ptr<HttpsServer> HttpsServer::start(asio::any_io_executor executor,
   return server;
 }
 
-HttpsServer::HttpsServer(asio::any_io_executor executor, std::string address, RequestHandler handler)
-    : executor_(executor), address_(std::move(address)), handler_(std::move(handler)), acceptor_(executor) {}
+HttpsServer::HttpsServer(asio::any_io_executor executor, std::string address,
+                         RequestHandler handler)
+    : executor_(executor),
+      address_(std::move(address)),
+      handler_(std::move(handler)),
+      acceptor_(executor) {}
 
 void HttpsServer::stop() {
   // Done on the server's thread, and waited for, so that the port is free on return.
@@ -95,8 +102,8 @@ void HttpsServer::setPace(LinkPace pace) {
 }
 
 template <class Stream>
-asio::awaitable<boost::system::error_code> HttpsServer::writeAnswer(Stream& stream, ServerResponse& response,
-                                                                    std::chrono::steady_clock::time_point& link) {
+asio::awaitable<boost::system::error_code> HttpsServer::writeAnswer(
+    Stream& stream, ServerResponse& response, std::chrono::steady_clock::time_point& link) {
   LinkPace pace;
   {
     std::lock_guard lock(mutex_);
@@ -115,7 +122,8 @@ asio::awaitable<boost::system::error_code> HttpsServer::writeAnswer(Stream& stre
   constexpr std::size_t kSlice = 16 * 1024;
   for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
     auto part = std::min(kSlice, bytes.size() - at);
-    auto [error, written] = co_await asio::async_write(stream, asio::buffer(bytes.data() + at, part), kAsTuple);
+    auto [error, written] =
+        co_await asio::async_write(stream, asio::buffer(bytes.data() + at, part), kAsTuple);
     if (error) co_return error;
     if (!pace.bytesPerSecond) continue;
     // Each slice takes its time on the link, after what is ahead of it there.
@@ -200,7 +208,8 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     ServerRequest request = parser.release();
     boost::system::error_code ignored;
     auto& socket = stream.lowest_layer();
-    SeenRequest seen{serverName, std::string(request[http::field::host]), std::string(request.target()),
+    SeenRequest seen{serverName, std::string(request[http::field::host]),
+                     std::string(request.target()),
                      socket.local_endpoint(ignored).address().to_string(), connection};
     seen.origin = std::string(request[http::field::origin]);
     auto cookie = request.find(http::field::cookie);
@@ -213,9 +222,11 @@ asio::awaitable<void> HttpsServer::serve(Stream& stream, std::string serverName,
     seen.clientTag = std::string(request["X-Client-Tag"]);
     seen.acceptEncoding = std::string(request[http::field::accept_encoding]);
     seen.acceptLanguage = std::string(request[http::field::accept_language]);
-    seen.clientHints = std::string(request["sec-ch-ua"]) + " " + std::string(request["sec-ch-ua-platform"]);
-    seen.fetchMetadata = std::string(request["sec-fetch-site"]) + " " + std::string(request["sec-fetch-mode"]) +
-                         " " + std::string(request["sec-fetch-dest"]);
+    seen.clientHints =
+        std::string(request["sec-ch-ua"]) + " " + std::string(request["sec-ch-ua-platform"]);
+    seen.fetchMetadata = std::string(request["sec-fetch-site"]) + " " +
+                         std::string(request["sec-fetch-mode"]) + " " +
+                         std::string(request["sec-fetch-dest"]);
     record(seen);
     if constexpr (std::is_same_v<Stream, TlsSocket>) {
       if (upgrade_ && boost::beast::websocket::is_upgrade(request)) {

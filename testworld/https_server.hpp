@@ -1,12 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/http.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,11 +33,11 @@ struct SeenRequest {
   std::string origin;                 // the Origin header, empty when absent
   std::optional<std::string> cookie;  // the Cookie header, when sent
   std::string method;
-  std::string body;  // byte for byte
-  std::string contentType;  // empty when absent
-  std::string userAgent;    // empty when absent
-  std::string authorization;  // empty when absent
-  std::string clientTag;      // X-Client-Tag, a header of the page's own; empty when absent
+  std::string body;            // byte for byte
+  std::string contentType;     // empty when absent
+  std::string userAgent;       // empty when absent
+  std::string authorization;   // empty when absent
+  std::string clientTag;       // X-Client-Tag, a header of the page's own; empty when absent
   std::string acceptEncoding;  // empty when absent
   // What the request says of the browser and of where it stands to its page:
   // Accept-Language, the client hints' brands, and Sec-Fetch-Site/Mode/Dest.
@@ -60,8 +60,8 @@ using UpgradeHandler = std::function<boost::asio::awaitable<void>(
 // Answers a request by writing to the TLS connection itself, for a body made as it
 // is sent. Gives false, having written nothing, to leave the request to the request
 // handler; after true the connection ends.
-using StreamHandler =
-    std::function<boost::asio::awaitable<bool>(TlsSocket&, const ServerRequest&, const SeenRequest&)>;
+using StreamHandler = std::function<boost::asio::awaitable<bool>(TlsSocket&, const ServerRequest&,
+                                                                 const SeenRequest&)>;
 
 // A slow link in front of the server: answers wait `beforeAnswer`, then go out
 // at `bytesPerSecond` on each connection, or on one link they all share.
@@ -107,8 +107,8 @@ class HttpsServer : public std::enable_shared_from_this<HttpsServer> {
   boost::asio::awaitable<void> serve(Stream& stream, std::string serverName, int connection);
   // Writes the answer as the pace allows; `link` is when the connection's own link is free.
   template <class Stream>
-  boost::asio::awaitable<boost::system::error_code> writeAnswer(Stream& stream, ServerResponse& response,
-                                                                std::chrono::steady_clock::time_point& link);
+  boost::asio::awaitable<boost::system::error_code> writeAnswer(
+      Stream& stream, ServerResponse& response, std::chrono::steady_clock::time_point& link);
   boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket);
   void record(SeenRequest seen);
 

@@ -33,11 +33,10 @@ namespace {
 std::vector<std::string> encoderArguments() {
   return {"-hide_banner", "-loglevel", "error", "-nostdin",
           // Both inputs paced, so that neither runs ahead of the clock.
-          "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
-          "-re", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-          "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline",
-          "-pix_fmt", "yuv420p", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-          "-c:a", "aac", "-b:a", "64k",
+          "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-re", "-f", "lavfi", "-i",
+          "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast",
+          "-tune", "zerolatency", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "25",
+          "-keyint_min", "25", "-sc_threshold", "0", "-c:a", "aac", "-b:a", "64k",
           // A pipe cannot be rewound to write the length into the header.
           "-flvflags", "no_duration_filesize", "-f", "flv", "pipe:1"};
 }

@@ -5,7 +5,8 @@
 #include "world.hpp"
 
 int main(int argc, char** argv) {
-  std::filesystem::path folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "kestrune-testworld";
+  std::filesystem::path folder =
+      argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "kestrune-testworld";
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

@@ -7,12 +7,15 @@
 #include "match_detail_api.hpp"
 
 namespace kiv::testworld {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // A 1x1 red PNG.
-const std::string kPixelPng("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82", 70);
+const std::string kPixelPng(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00"
+    "\x01\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf"
+    "\xc0\xf0\x1f\x00\x05\x00\x01\xff\x89\x99\x3d\x1d\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60"
+    "\x82",
+    70);
 
 namespace {
 
@@ -23,7 +26,8 @@ std::string queryValue(const std::string& target, const std::string& name) {
   return target.substr(start, target.find('&', start) - start);
 }
 
-ServerResponse echo(const ServerRequest& request, const SeenRequest& seen, const std::string& target) {
+ServerResponse echo(const ServerRequest& request, const SeenRequest& seen,
+                    const std::string& target) {
   nlohmann::json body{{"method", std::string(request.method_string())},
                       {"body", request.body()},
                       {"host", seen.host},
@@ -38,9 +42,9 @@ ServerResponse echo(const ServerRequest& request, const SeenRequest& seen, const
   return textResponse(request, code, "application/json;charset=UTF-8", body.dump());
 }
 
-// An answer made to order (also under the API prefix): `status` (200 unless given) with the text `body`
-// (none unless given), and with `cookies=2` two Set-Cookie headers; `drop=1`
-// drops the connection instead, after the request has arrived.
+// An answer made to order (also under the API prefix): `status` (200 unless given) with the text
+// `body` (none unless given), and with `cookies=2` two Set-Cookie headers; `drop=1` drops the
+// connection instead, after the request has arrived.
 ServerResponse answerToOrder(const ServerRequest& request, const std::string& target) {
   if (queryValue(target, "drop") == "1") throw std::runtime_error("dropped unanswered, as asked");
   auto status = queryValue(target, "status");
@@ -109,15 +113,18 @@ std::optional<ServerResponse> answerSiteApi(const ServerRequest& request, const 
   }
   if (path == "/prod-api/login") return login(request);
   if (path == "/im-api/user") {
-    return textResponse(request, http::status::ok, "application/json", R"({"code":0,"data":{"uid":7}})");
+    return textResponse(request, http::status::ok, "application/json",
+                        R"({"code":0,"data":{"uid":7}})");
   }
   if (path == "/answer" || path == "/prod-api/answer") return answerToOrder(request, target);
-  if (path == "/img/missing.png") return textResponse(request, http::status::not_found, "text/plain", "none");
+  if (path == "/img/missing.png")
+    return textResponse(request, http::status::not_found, "text/plain", "none");
   if (path.rfind("/img/", 0) == 0 && path.size() > 9 && path.substr(path.size() - 4) == ".png") {
     return pixel(request, target);
   }
   if (path == "/static/app.js") {
-    return textResponse(request, http::status::ok, "application/javascript; charset=utf-8", "window.app = 1;");
+    return textResponse(request, http::status::ok, "application/javascript; charset=utf-8",
+                        "window.app = 1;");
   }
   return std::nullopt;
 }

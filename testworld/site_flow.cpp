@@ -42,7 +42,8 @@ asio::awaitable<bool> writeHead(TlsSocket& socket, Head& head) {
   co_return !error;
 }
 
-asio::awaitable<void> sendEvents(TlsSocket& socket, const ServerRequest& request, const std::string& target) {
+asio::awaitable<void> sendEvents(TlsSocket& socket, const ServerRequest& request,
+                                 const std::string& target) {
   http::response<http::empty_body> head{http::status::ok, request.version()};
   head.set(http::field::content_type, "text/event-stream");
   head.set(http::field::cache_control, "no-cache");
@@ -53,14 +54,17 @@ asio::awaitable<void> sendEvents(TlsSocket& socket, const ServerRequest& request
   auto every = std::chrono::milliseconds(queryNumber(target, "every", 200));
   for (std::size_t n = 0; n < count; ++n) {
     if (n > 0) co_await pause(every);
-    auto event = "data: {\"n\":" + std::to_string(n) + ",\"at\":" + std::to_string(epochMillis()) + "}\n\n";
-    auto [error, written] = co_await asio::async_write(socket, http::make_chunk(asio::buffer(event)), kAsTuple);
+    auto event =
+        "data: {\"n\":" + std::to_string(n) + ",\"at\":" + std::to_string(epochMillis()) + "}\n\n";
+    auto [error, written] =
+        co_await asio::async_write(socket, http::make_chunk(asio::buffer(event)), kAsTuple);
     if (error) co_return;
   }
   co_await asio::async_write(socket, http::make_chunk_last(), kAsTuple);
 }
 
-asio::awaitable<void> sendBytes(TlsSocket& socket, const ServerRequest& request, const std::string& target) {
+asio::awaitable<void> sendBytes(TlsSocket& socket, const ServerRequest& request,
+                                const std::string& target) {
   auto size = queryNumber(target, "size", 1 << 20);
   auto rate = queryNumber(target, "rate", 0);
   http::response<http::empty_body> head{http::status::ok, request.version()};
@@ -74,7 +78,8 @@ asio::awaitable<void> sendBytes(TlsSocket& socket, const ServerRequest& request,
   std::size_t step = rate ? std::max<std::size_t>(rate / 10, 1) : block.size();
   for (std::size_t sent = 0; sent < size;) {
     auto part = std::min({step, block.size(), size - sent});
-    auto [error, written] = co_await asio::async_write(socket, asio::buffer(block.data(), part), kAsTuple);
+    auto [error, written] =
+        co_await asio::async_write(socket, asio::buffer(block.data(), part), kAsTuple);
     if (error) co_return;
     sent += part;
     if (rate) co_await pause(std::chrono::milliseconds(1000 * part / rate));
@@ -99,7 +104,8 @@ std::string brotlied(const std::string& text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size());
   std::string out(size, '\0');
   BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+                        reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }
@@ -110,7 +116,8 @@ std::string zstded(const std::string& text) {
   return out;
 }
 
-asio::awaitable<void> sendText(TlsSocket& socket, const ServerRequest& request, const std::string& target) {
+asio::awaitable<void> sendText(TlsSocket& socket, const ServerRequest& request,
+                               const std::string& target) {
   auto text = flowText(queryNumber(target, "size", 64 * 1024));
   auto offered = toLower(std::string(request[http::field::accept_encoding]));
   http::response<http::string_body> response{http::status::ok, request.version()};
@@ -146,7 +153,8 @@ std::string encodeBody(const std::string& coding, const std::string& text) {
   throw std::invalid_argument("no such coding: " + coding);
 }
 
-asio::awaitable<bool> answerSiteFlow(TlsSocket& socket, const ServerRequest& request, const SeenRequest&) {
+asio::awaitable<bool> answerSiteFlow(TlsSocket& socket, const ServerRequest& request,
+                                     const SeenRequest&) {
   std::string target(request.target());
   std::string path = target.substr(0, target.find('?'));
   if (path == "/flow/events") {

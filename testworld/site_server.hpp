@@ -18,7 +18,8 @@ namespace kiv::testworld {
 std::shared_ptr<HttpsServer> startSiteServer(boost::asio::any_io_executor executor,
                                              const std::string& address, unsigned short port,
                                              const IssuedCertificate& certificate,
-                                             const std::string& siteHost, bool featuredMatch = false);
+                                             const std::string& siteHost,
+                                             bool featuredMatch = false);
 
 // The fixed fallback site, reached through the system resolver as localhost.
 std::shared_ptr<HttpsServer> startFixedSiteServer(boost::asio::any_io_executor executor,

@@ -1,10 +1,10 @@
 #include "world.hpp"
 
-#include "site_server.hpp"
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+
+#include "site_server.hpp"
 
 namespace kiv::testworld {
 namespace {
@@ -18,8 +18,8 @@ std::string randomHex(std::size_t length) {
 
 std::string randomLoopbackAddress() {
   std::random_device device;
-  return "127." + std::to_string(100 + device() % 100) + "." + std::to_string(device() % 250) + "." +
-         std::to_string(2 + device() % 250);
+  return "127." + std::to_string(100 + device() % 100) + "." + std::to_string(device() % 250) +
+         "." + std::to_string(2 + device() % 250);
 }
 
 std::string randomLoopbackAddressBut(const std::string& taken) {
@@ -34,7 +34,8 @@ std::string randomLoopbackAddressBut(const std::string& taken) {
 World::World(const std::filesystem::path& folder, WorldOptions options)
     : account_{"246810", "246810_13579246801357924", randomHex(32)},
       siteAddress_(options.siteAddress.empty() ? randomLoopbackAddress() : options.siteAddress),
-      cdnAddress_(options.cdnAddress.empty() ? randomLoopbackAddressBut(siteAddress_) : options.cdnAddress) {
+      cdnAddress_(options.cdnAddress.empty() ? randomLoopbackAddressBut(siteAddress_)
+                                             : options.cdnAddress) {
   std::filesystem::create_directories(folder);
   caFile_ = folder / "test-ca.pem";
   ca_.writeCertificate(caFile_);
@@ -44,11 +45,13 @@ World::World(const std::filesystem::path& folder, WorldOptions options)
   setZone(defaultZone());
   std::string site = kSiteHost;
   auto siteCertificate = ca_.issue({site, "*." + site, kPlayerHost, kImHost}, {});
-  site_ = startSiteServer(runner_.executor(), siteAddress_, 443, siteCertificate, site, options.featuredMatch);
+  site_ = startSiteServer(runner_.executor(), siteAddress_, 443, siteCertificate, site,
+                          options.featuredMatch);
   cdnCertificate_ = ca_.issue({kCdnHost, kAdsHost}, {});
   cdn_ = CdnServer::start(runner_.executor(), cdnAddress_, cdnCertificate_);
   if (options.fixedSite) {
-    fixedSite_ = startFixedSiteServer(runner_.executor(), 443, ca_.issue({"localhost"}, {"127.0.0.1"}));
+    fixedSite_ =
+        startFixedSiteServer(runner_.executor(), 443, ca_.issue({"localhost"}, {"127.0.0.1"}));
   }
   runner_.start();
 
@@ -68,7 +71,8 @@ World::World(const std::filesystem::path& folder, WorldOptions options)
   settingsFile_ = folder / "settings.json";
   auto partial = folder / "settings.json.partial";
   std::ofstream(partial) << settings.dump(2) << "\n";
-  std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::rename(partial, settingsFile_);
 }
 

@@ -33,8 +33,8 @@ struct WorldOptions {
   // Empty: a random loopback address, so that worlds of tests running side by
   // side do not meet. The site listens on port 443 there, as origins carry no port.
   std::string siteAddress;
-  bool fixedSite = false;  // serve the fixed fallback site on 127.0.0.1:443
-  std::string cdnAddress;  // empty: a random loopback address; port 443 there
+  bool fixedSite = false;      // serve the fixed fallback site on 127.0.0.1:443
+  std::string cdnAddress;      // empty: a random loopback address; port 443 there
   bool featuredMatch = false;  // the entry page plays the live match, as the demo's does
 };
 

@@ -1,11 +1,10 @@
 #include "alidns/ali_dns_doh.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <algorithm>
-#include <utility>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <stdexcept>
+#include <utility>
 
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -43,7 +42,8 @@ bool hasTypeCode(const Json& element, int code) {
 
 std::string dataOf(const Json& element) {
   auto it = element.find("data");
-  if (it == element.end() || !it->is_string()) throw std::runtime_error("answer \"data\" is not a string");
+  if (it == element.end() || !it->is_string())
+    throw std::runtime_error("answer \"data\" is not a string");
   return withoutTrailingDot(it->get<std::string>());
 }
 
@@ -69,16 +69,16 @@ std::chrono::system_clock::time_point expiryAfter(std::int64_t ttl) {
 }  // namespace
 
 AliDnsConfig AliDnsConfig::fromSettings(const Settings& settings) {
-  return {settings.dohAccountId,    settings.dohAccessKeyId,        settings.dohAccessKeySecret,
-          settings.dohEndpoints,    settings.bootstrapDomainRecord, settings.extraCaFile};
+  return {settings.dohAccountId, settings.dohAccessKeyId,        settings.dohAccessKeySecret,
+          settings.dohEndpoints, settings.bootstrapDomainRecord, settings.extraCaFile};
 }
 
 std::shared_ptr<AliDnsClient> AliDnsClient::create(asio::any_io_executor executor,
                                                    AliDnsConfig config,
                                                    std::shared_ptr<AliDnsCacheStore> cacheStore,
                                                    Logger logger) {
-  return std::shared_ptr<AliDnsClient>(
-      new AliDnsClient(std::move(executor), std::move(config), std::move(cacheStore), std::move(logger)));
+  return std::shared_ptr<AliDnsClient>(new AliDnsClient(std::move(executor), std::move(config),
+                                                        std::move(cacheStore), std::move(logger)));
 }
 
 AliDnsClient::AliDnsClient(asio::any_io_executor executor, AliDnsConfig config,
@@ -112,14 +112,17 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_fetch(std::string na
   // The service refuses an unsigned query: none is sent, and the one cause is named once.
   if (config_.accessKeySecret.empty()) {
     if (!std::exchange(secretMissingLogged_, true)) {
-      _log("lookups failed: no AccessKey secret is configured (\"dohAccessKeySecret\" in the settings file, or "
-           "KESTRUNE_DOH_ACCESS_KEY_SECRET); no query is sent");
+      _log(
+          "lookups failed: no AccessKey secret is configured (\"dohAccessKeySecret\" in the "
+          "settings file, or "
+          "KESTRUNE_DOH_ACCESS_KEY_SECRET); no query is sent");
     }
     co_return std::nullopt;
   }
   _log("fetch " + name + " type=" + type);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    Clock::wallNow().time_since_epoch()).count();
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(Clock::wallNow().time_since_epoch())
+          .count();
   std::string ts = std::to_string(micros / 1000 / 1000);
   std::string key = signature(config_, ts, name);
 
@@ -202,7 +205,8 @@ std::optional<AliDnsRecord> AliDnsClient::readAnswer(const std::string& endpoint
     data.push_back(dataOf(element));
     auto ttlValue = element.find("TTL");
     if (ttlValue == element.end() || ttlValue->is_null()) continue;
-    if (!ttlValue->is_number_integer()) throw std::runtime_error("answer \"TTL\" is not an integer");
+    if (!ttlValue->is_number_integer())
+      throw std::runtime_error("answer \"TTL\" is not an integer");
     ttl = ttlValue->get<std::int64_t>();
   }
   if (data.empty() && type == "A") {
@@ -229,7 +233,8 @@ std::optional<AliDnsRecord> AliDnsClient::cachedOf(const std::string& name, cons
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::resolve(std::string name, bool useCache) {
+asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::resolve(std::string name,
+                                                                   bool useCache) {
   if (!useCache) co_return co_await _resolveFromNetwork(name, true);
   if (auto fresh = cachedOf(name)) co_return fresh;
   auto key = _ck(name, "A");
@@ -254,7 +259,7 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::resolve(std::string n
 }
 
 asio::awaitable<AliDnsClient::DialAnswer> AliDnsClient::resolveForDial(std::string name,
-                                                                        Clock::duration headStart) {
+                                                                       Clock::duration headStart) {
   auto self = shared_from_this();
   auto key = _ck(name, "A");
   if (cachedOf(name, "A", true) || recentlyFailed(key)) {
@@ -263,14 +268,16 @@ asio::awaitable<AliDnsClient::DialAnswer> AliDnsClient::resolveForDial(std::stri
     co_return DialAnswer{std::move(known), nullptr};
   }
   auto inFlight = _inFlight.find(key);
-  auto pending = inFlight != _inFlight.end() ? inFlight->second : startNetworkQuery(name, "A", true);
+  auto pending =
+      inFlight != _inFlight.end() ? inFlight->second : startNetworkQuery(name, "A", true);
   if (serviceLatelySilent()) headStart = Clock::duration::zero();
   Timer patience(executor_, headStart);
   using namespace asio::experimental::awaitable_operators;
   auto first = co_await (pending->wait() || patience.async_wait(asio::use_awaitable));
   if (first.index() == 0) co_return DialAnswer{std::get<0>(std::move(first)), nullptr};
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(headStart).count();
-  _log("no answer for " + name + " within " + std::to_string(millis) + " ms; the system resolver is asked too");
+  _log("no answer for " + name + " within " + std::to_string(millis) +
+       " ms; the system resolver is asked too");
   co_return DialAnswer{std::nullopt, pending};
 }
 
@@ -328,14 +335,15 @@ std::shared_ptr<AliDnsClient::PendingRecord> AliDnsClient::startNetworkQuery(
                    // A later query for the same key may have replaced this one
                    // after clearInFlight; leave that one registered.
                    auto it = self->_inFlight.find(key);
-                   if (it != self->_inFlight.end() && it->second == pending) self->_inFlight.erase(it);
+                   if (it != self->_inFlight.end() && it->second == pending)
+                     self->_inFlight.erase(it);
                    pending->set(error ? std::nullopt : std::move(record));
                  });
   return pending;
 }
 
-asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_resolveFromNetwork(std::string name,
-                                                                               bool fallbackToStale) {
+asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_resolveFromNetwork(
+    std::string name, bool fallbackToStale) {
   auto self = shared_from_this();
   auto it = _inFlight.find(_ck(name, "A"));
   if (it != _inFlight.end()) {
@@ -365,10 +373,13 @@ asio::awaitable<std::optional<AliDnsRecord>> AliDnsClient::_resolveCnameFromNetw
   co_return co_await pending->wait();
 }
 
-void AliDnsClient::clearInFlight() { _inFlight.clear(); }
+void AliDnsClient::clearInFlight() {
+  _inFlight.clear();
+}
 
 void AliDnsClient::_persist() {
-  auto save = [](std::shared_ptr<AliDnsClient> self, AliDnsRecordMap copy) -> asio::awaitable<void> {
+  auto save = [](std::shared_ptr<AliDnsClient> self,
+                 AliDnsRecordMap copy) -> asio::awaitable<void> {
     try {
       co_await self->cacheStore_->save(std::move(copy));
     } catch (const std::exception& e) {

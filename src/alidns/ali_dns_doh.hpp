@@ -56,7 +56,8 @@ class AliDnsClient : public std::enable_shared_from_this<AliDnsClient> {
                                               std::shared_ptr<AliDnsCacheStore> cacheStore,
                                               Logger logger);
 
-  boost::asio::awaitable<std::optional<AliDnsRecord>> resolve(std::string name, bool useCache = true);
+  boost::asio::awaitable<std::optional<AliDnsRecord>> resolve(std::string name,
+                                                              bool useCache = true);
   // What a connection about to be dialled learnt in its head start: a record
   // (or nothing), or the query still under way.
   struct DialAnswer {

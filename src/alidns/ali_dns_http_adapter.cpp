@@ -32,7 +32,8 @@ std::optional<std::string> lookupBoundIp(const HostBindings& bindings, const std
 namespace {
 
 std::optional<std::string> addressOf(const std::optional<AliDnsRecord>& record) {
-  if (record && !record->ips.empty() && isIpLiteral(record->ips.front())) return record->ips.front();
+  if (record && !record->ips.empty() && isIpLiteral(record->ips.front()))
+    return record->ips.front();
   return std::nullopt;
 }
 
@@ -47,15 +48,18 @@ std::shared_ptr<SharedResult<std::string>> askSystemResolver(asio::any_io_execut
     co_return results.begin()->endpoint().address().to_string();
   };
   asio::co_spawn(executor, ask(host), [known](std::exception_ptr error, std::string address) {
-    if (error) known->fail(error);
-    else known->set(std::move(address));
+    if (error)
+      known->fail(error);
+    else
+      known->set(std::move(address));
   });
   return known;
 }
 
 // DoH still being asked past the head start: whichever of it and the system
 // resolver knows an address first. A host only DoH knows still gets there.
-asio::awaitable<std::string> firstToKnow(std::shared_ptr<AliDnsClient::PendingRecord> doh, std::string host) {
+asio::awaitable<std::string> firstToKnow(std::shared_ptr<AliDnsClient::PendingRecord> doh,
+                                         std::string host) {
   using namespace asio::experimental::awaitable_operators;
   auto system = askSystemResolver(co_await asio::this_coro::executor, host);
   try {

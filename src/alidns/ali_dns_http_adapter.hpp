@@ -28,7 +28,8 @@ inline constexpr auto kDohHeadStart = std::chrono::milliseconds(500);
 // and otherwise the host name itself for the system resolver. TLS and the Host
 // header keep the host name.
 boost::asio::awaitable<std::string> chooseBoundDialTarget(std::shared_ptr<AliDnsClient> client,
-                                                          const HostBindings& bindings, const Url& url);
+                                                          const HostBindings& bindings,
+                                                          const Url& url);
 
 // An HTTP client whose connections go where chooseBoundDialTarget says: no
 // proxy, 8 connections per host, 10 seconds to connect, kept-alive connections
@@ -55,9 +56,8 @@ class AliDnsHttpAdapter {
   std::shared_ptr<HttpClient> http_;
 };
 
-std::shared_ptr<AliDnsHttpAdapter> buildAliDnsHttpAdapter(boost::asio::any_io_executor executor,
-                                                          std::shared_ptr<AliDnsClient> client,
-                                                          const HostBindings& bindings,
-                                                          std::shared_ptr<boost::asio::ssl::context> tls);
+std::shared_ptr<AliDnsHttpAdapter> buildAliDnsHttpAdapter(
+    boost::asio::any_io_executor executor, std::shared_ptr<AliDnsClient> client,
+    const HostBindings& bindings, std::shared_ptr<boost::asio::ssl::context> tls);
 
 }  // namespace kiv

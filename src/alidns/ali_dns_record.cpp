@@ -32,12 +32,17 @@ std::int64_t integer(const Json& object, const char* key) {
 
 }  // namespace
 
-bool AliDnsRecord::expired() const { return Clock::wallNow() > expireAt; }
+bool AliDnsRecord::expired() const {
+  return Clock::wallNow() > expireAt;
+}
 
 Json AliDnsRecord::toJson() const {
   Json ipList = Json::array();
   for (const auto& ip : ips) ipList.push_back(ip);
-  return Json{{"host", host}, {"type", type}, {"ips", ipList}, {"ttl", ttl},
+  return Json{{"host", host},
+              {"type", type},
+              {"ips", ipList},
+              {"ttl", ttl},
               {"expireAt", toEpochMs(expireAt)}};
 }
 

@@ -12,7 +12,7 @@ namespace kiv {
 // One DoH answer for one name and record type.
 struct AliDnsRecord {
   std::string host;
-  std::string type;  // as it was asked for, letter case kept
+  std::string type;              // as it was asked for, letter case kept
   std::vector<std::string> ips;  // addresses for A, target names for CNAME
   std::int64_t ttl = 60;
   std::chrono::system_clock::time_point expireAt;

@@ -9,8 +9,8 @@
 namespace kiv {
 namespace {
 
-constexpr std::array kIdentityHeaders{"user-agent", "accept-language", "sec-ch-ua", "sec-ch-ua-mobile",
-                                      "sec-ch-ua-platform"};
+constexpr std::array kIdentityHeaders{"user-agent", "accept-language", "sec-ch-ua",
+                                      "sec-ch-ua-mobile", "sec-ch-ua-platform"};
 
 bool has(const HeaderList& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -36,7 +36,8 @@ void BrowserIdentity::learnFrom(const HeaderList& headers) {
   HeaderList learnt;
   for (const auto& [name, value] : headers) {
     auto lower = toLower(name);
-    if (std::find(kIdentityHeaders.begin(), kIdentityHeaders.end(), lower) != kIdentityHeaders.end())
+    if (std::find(kIdentityHeaders.begin(), kIdentityHeaders.end(), lower) !=
+        kIdentityHeaders.end())
       learnt.emplace_back(name, value);
   }
   if (!has(learnt, "user-agent")) return;
@@ -77,8 +78,9 @@ HeaderList BrowserIdentity::completed(HeaderList headers, const FetchMetadata& f
     if (!acceptLanguage_.empty() && !has(headers, "accept-language"))
       headers.emplace_back("Accept-Language", acceptLanguage_);
   }
-  const std::pair<const char*, const std::string*> metadata[] = {
-      {"Sec-Fetch-Site", &fetch.site}, {"Sec-Fetch-Mode", &fetch.mode}, {"Sec-Fetch-Dest", &fetch.dest}};
+  const std::pair<const char*, const std::string*> metadata[] = {{"Sec-Fetch-Site", &fetch.site},
+                                                                 {"Sec-Fetch-Mode", &fetch.mode},
+                                                                 {"Sec-Fetch-Dest", &fetch.dest}};
   for (const auto& [name, value] : metadata) {
     if (!value->empty() && !has(headers, toLower(name))) headers.emplace_back(name, *value);
   }
@@ -101,7 +103,8 @@ std::string BrowserIdentity::siteRelation(const std::string& url, const std::str
   if (!target || !page) return "cross-site";
   if (target->origin() == page->origin()) return "same-origin";
   bool sameScheme = target->scheme == page->scheme;
-  return sameScheme && siteOf(toLower(target->host)) == siteOf(toLower(page->host)) ? "same-site" : "cross-site";
+  return sameScheme && siteOf(toLower(target->host)) == siteOf(toLower(page->host)) ? "same-site"
+                                                                                    : "cross-site";
 }
 
 }  // namespace kiv

@@ -33,7 +33,8 @@ class BrowserIdentity {
   // Chromium's Accept-Language for a language list: each after the first
   // weighed 0.1 less, down to 0.1.
   static std::string acceptLanguageOf(const std::vector<std::string>& languages);
-  // The headers, with the browser's and the Sec-Fetch-* ones added where they have none of their own.
+  // The headers, with the browser's and the Sec-Fetch-* ones added where they have none of their
+  // own.
   HeaderList completed(HeaderList headers, const FetchMetadata& fetch) const;
 
   // What Chromium's own WebSocket handshake says of it: its user agent and languages.

@@ -32,7 +32,9 @@ std::string withoutTrailingSlashes(std::string text) {
 DnsService::DnsService(asio::any_io_executor executor, Settings settings, Preferences& preferences)
     : executor_(std::move(executor)), settings_(std::move(settings)), preferences_(preferences) {}
 
-DnsService::~DnsService() { cancelLoadFallbackTimer(); }
+DnsService::~DnsService() {
+  cancelLoadFallbackTimer();
+}
 
 bool DnsService::dohLoggerAccepts(const std::string& line) {
   return contains(line, "failed") || (contains(line, "-> HTTP") && !contains(line, "-> 200"));
@@ -40,8 +42,8 @@ bool DnsService::dohLoggerAccepts(const std::string& line) {
 
 void DnsService::setupEndpoint() {
   if (kivAccess.isSet()) return;
-  kivEndpointCache.set(
-      std::make_shared<SharedPrefsKivAccessEndpointCacheStore>(preferences_, "kiv_access_endpoint_v1"));
+  kivEndpointCache.set(std::make_shared<SharedPrefsKivAccessEndpointCacheStore>(
+      preferences_, "kiv_access_endpoint_v1"));
   auto endpoint = std::make_shared<KivAccessEndpoint>(
       executor_, hostIpBinding, kivEndpointCache.get(),
       EndpointNames{settings_.bootstrapDomainRecord, settings_.bootstrapAddressRecord,
@@ -87,10 +89,12 @@ void DnsService::warmUpFromStoredAnswers() {
 // spawned. The connection that document goes over is opened meanwhile, so that
 // its TCP and TLS round trips to a distant site are not waited for then.
 void DnsService::preconnectSite() {
-  if (fixedSiteMode || !aliDnsHttp.isSet() || dnsBootstrap.value() != DnsBootstrapStatus::ready) return;
+  if (fixedSiteMode || !aliDnsHttp.isSet() || dnsBootstrap.value() != DnsBootstrapStatus::ready)
+    return;
   auto url = mainDocumentLoadUrl();
   if (url.empty()) return;
-  auto open = [](std::shared_ptr<AliDnsHttpAdapter> http, std::string url) -> asio::awaitable<void> {
+  auto open = [](std::shared_ptr<AliDnsHttpAdapter> http,
+                 std::string url) -> asio::awaitable<void> {
     if (auto failure = co_await http->httpClient().preconnect(url)) {
       kivLogKey("[alidns] early connection to " + url + " failed: " + *failure);
     }
@@ -136,7 +140,8 @@ asio::awaitable<void> DnsService::bootstrapAliDns(bool silent) {
   } else {
     dns->clearInFlight();
     if (!access->applyFromCache(*dns)) {
-      throw BootstrapTimeout("no DoH answer within " + std::to_string(kBootstrapLimit.count()) + " s");
+      throw BootstrapTimeout("no DoH answer within " + std::to_string(kBootstrapLimit.count()) +
+                             " s");
     }
     kivLogKey("[alidns] bootstrap timeout, using cache");
   }
@@ -216,7 +221,8 @@ asio::awaitable<void> DnsService::_bootstrapFixedSite() {
   auto host = kivFixedSiteHost(settings_.fixedSiteUrl);
   std::optional<std::string> address;
   asio::ip::tcp::resolver resolver(executor_);
-  auto [ec, results] = co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] =
+      co_await resolver.async_resolve(host, "", asio::as_tuple(asio::use_awaitable));
   if (ec) {
     kivLogKey("[kiv-debug] system lookup failed: " + ec.message());
   } else if (!results.empty()) {
@@ -234,7 +240,8 @@ void DnsService::startLoadFallbackWatchdog() {
   std::weak_ptr<DnsService> weak = weak_from_this();
   loadFallbackTimer->async_wait([weak](boost::system::error_code ec) {
     auto self = weak.lock();
-    if (ec || !self || self->shellPageLoaded || self->mainDocumentArrived || self->fixedSiteMode) return;
+    if (ec || !self || self->shellPageLoaded || self->mainDocumentArrived || self->fixedSiteMode)
+      return;
     spawnDetached(self->executor_, self->activateFixedSiteFallback("load timeout 20s"));
   });
 }
@@ -256,7 +263,9 @@ void DnsService::cancelLoadFallbackTimer() {
   loadFallbackTimer.reset();
 }
 
-std::string DnsService::kivFixedSiteOrigin() const { return kiv::kivFixedSiteOrigin(settings_.fixedSiteUrl); }
+std::string DnsService::kivFixedSiteOrigin() const {
+  return kiv::kivFixedSiteOrigin(settings_.fixedSiteUrl);
+}
 
 std::string DnsService::targetUrl() const {
   if (fixedSiteMode) return kivFixedSiteOrigin();
@@ -277,14 +286,20 @@ std::string DnsService::siteLaunchUrl(std::optional<std::string> url) const {
   // One value per name, as a map of the query would hold it.
   std::vector<std::pair<std::string, std::string>> unique;
   for (auto& param : params) {
-    auto it = std::find_if(unique.begin(), unique.end(), [&](const auto& p) { return p.first == param.first; });
-    if (it == unique.end()) unique.push_back(param);
-    else it->second = param.second;
+    auto it = std::find_if(unique.begin(), unique.end(),
+                           [&](const auto& p) { return p.first == param.first; });
+    if (it == unique.end())
+      unique.push_back(param);
+    else
+      it->second = param.second;
   }
-  auto ref = std::find_if(unique.begin(), unique.end(), [](const auto& p) { return p.first == "ref"; });
+  auto ref =
+      std::find_if(unique.begin(), unique.end(), [](const auto& p) { return p.first == "ref"; });
   if (ref != unique.end() && ref->second == "ios") return text;
-  if (ref != unique.end()) ref->second = "ios";
-  else unique.emplace_back("ref", "ios");
+  if (ref != unique.end())
+    ref->second = "ios";
+  else
+    unique.emplace_back("ref", "ios");
   parsed->setQueryParams(unique);
   return parsed->toString();
 }
@@ -301,6 +316,8 @@ DnsService& dnsService() {
   return *processService;
 }
 
-void installDnsService(std::shared_ptr<DnsService> service) { processService = std::move(service); }
+void installDnsService(std::shared_ptr<DnsService> service) {
+  processService = std::move(service);
+}
 
 }  // namespace kiv

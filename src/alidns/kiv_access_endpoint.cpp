@@ -20,19 +20,23 @@ KivAccessEndpoint::KivAccessEndpoint(asio::any_io_executor executor, HostBinding
       executor_(std::move(executor)),
       names_(std::move(names)) {}
 
-KivAccessEndpoint::~KivAccessEndpoint() { cancelRefresh(); }
+KivAccessEndpoint::~KivAccessEndpoint() {
+  cancelRefresh();
+}
 
 bool KivAccessEndpoint::isReady() const {
   return host.has_value() && (isFixed || (ip && !ip->empty()));
 }
 
-std::string KivAccessEndpoint::targetUrl() const { return isReady() ? "https://" + *host : ""; }
+std::string KivAccessEndpoint::targetUrl() const {
+  return isReady() ? "https://" + *host : "";
+}
 
 void KivAccessEndpoint::_apply(const std::string& newHost, const std::string& newIp,
                                std::int64_t cnameTtl, std::int64_t aTtl, bool fromCache,
                                bool persistEndpoint) {
-  auto ttl = std::chrono::seconds(std::clamp<std::int64_t>(std::min(cnameTtl, aTtl), kMinRefresh.count(),
-                                                           kMaxRefresh.count()));
+  auto ttl = std::chrono::seconds(
+      std::clamp<std::int64_t>(std::min(cnameTtl, aTtl), kMinRefresh.count(), kMaxRefresh.count()));
   refreshInterval = ttl;
   bool changed = host != newHost || ip != newIp;
   isFixed = false;
@@ -127,7 +131,8 @@ void KivAccessEndpoint::cancelRefresh() {
   _refreshTimer.reset();
 }
 
-void KivAccessEndpoint::applyFixed(const std::string& fixedHost, const std::optional<std::string>& fixedIp) {
+void KivAccessEndpoint::applyFixed(const std::string& fixedHost,
+                                   const std::optional<std::string>& fixedIp) {
   cancelRefresh();
   isFixed = true;
   addressFromStore = false;

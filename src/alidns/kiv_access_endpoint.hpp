@@ -28,8 +28,8 @@ struct StateError : std::runtime_error {
 
 // The names the endpoint reads and binds.
 struct EndpointNames {
-  std::string domainRecord;   // CNAME: the site's current host
-  std::string addressRecord;  // A: the site's addresses
+  std::string domainRecord;                 // CNAME: the site's current host
+  std::string addressRecord;                // A: the site's addresses
   std::vector<std::string> companionHosts;  // the player page's host, then the chat host
 };
 
@@ -48,8 +48,8 @@ class KivAccessEndpoint : public std::enable_shared_from_this<KivAccessEndpoint>
   bool isReady() const;
   std::string targetUrl() const;
 
-  void _apply(const std::string& host, const std::string& ip, std::int64_t cnameTtl, std::int64_t aTtl,
-              bool fromCache = false, bool persistEndpoint = true);
+  void _apply(const std::string& host, const std::string& ip, std::int64_t cnameTtl,
+              std::int64_t aTtl, bool fromCache = false, bool persistEndpoint = true);
   bool applyFromCache(AliDnsClient& client);
   boost::asio::awaitable<bool> applyFromEndpointCache();
   boost::asio::awaitable<void> refresh(std::shared_ptr<AliDnsClient> client);

@@ -14,7 +14,8 @@ namespace {
 std::string optionalText(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return "";
-  if (!it->is_string()) throw std::invalid_argument(std::string("snapshot \"") + key + "\" is not a string");
+  if (!it->is_string())
+    throw std::invalid_argument(std::string("snapshot \"") + key + "\" is not a string");
   return trim(it->get<std::string>());
 }
 
@@ -29,18 +30,20 @@ std::optional<KivAccessEndpointSnapshot> KivAccessEndpointSnapshot::fromJson(con
   snapshot.host = optionalText(object, "host");
   snapshot.ip = optionalText(object, "ip");
   if (auto it = object.find("savedAtMs"); it != object.end()) {
-    if (!it->is_number_integer()) throw std::invalid_argument("snapshot \"savedAtMs\" is not an integer");
+    if (!it->is_number_integer())
+      throw std::invalid_argument("snapshot \"savedAtMs\" is not an integer");
     snapshot.savedAtMs = it->get<std::int64_t>();
   }
   if (snapshot.host.empty() || snapshot.ip.empty()) return std::nullopt;
   return snapshot;
 }
 
-SharedPrefsKivAccessEndpointCacheStore::SharedPrefsKivAccessEndpointCacheStore(Preferences& preferences,
-                                                                               std::string key)
+SharedPrefsKivAccessEndpointCacheStore::SharedPrefsKivAccessEndpointCacheStore(
+    Preferences& preferences, std::string key)
     : preferences_(preferences), key_(std::move(key)) {}
 
-boost::asio::awaitable<std::optional<KivAccessEndpointSnapshot>> SharedPrefsKivAccessEndpointCacheStore::load() {
+boost::asio::awaitable<std::optional<KivAccessEndpointSnapshot>>
+SharedPrefsKivAccessEndpointCacheStore::load() {
   auto stored = preferences_.getString(key_);
   if (!stored || stored->empty()) co_return std::nullopt;
   auto json = parseJson(*stored);
@@ -61,7 +64,8 @@ boost::asio::awaitable<std::optional<KivAccessEndpointSnapshot>> SharedPrefsKivA
   co_return snapshot;
 }
 
-boost::asio::awaitable<void> SharedPrefsKivAccessEndpointCacheStore::save(std::string host, std::string ip) {
+boost::asio::awaitable<void> SharedPrefsKivAccessEndpointCacheStore::save(std::string host,
+                                                                          std::string ip) {
   host = trim(host);
   ip = trim(ip);
   if (host.empty() || ip.empty()) co_return;

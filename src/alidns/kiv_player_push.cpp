@@ -25,7 +25,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-
 // Writes each value in at the last place its placeholder appears (a comment
 // above the code may name it too). All places are found before anything is
 // written, so a value that happens to contain a placeholder's name stays as is.
@@ -68,7 +67,8 @@ asio::awaitable<std::string> fetchDetailText(std::shared_ptr<DnsService> dns, st
   // Asked for the page, as the page would ask: with its cookies (a logged-in
   // user's match data is theirs) and its browser's identity.
   FetchMetadata fetch{BrowserIdentity::siteRelation(url, dns->targetUrl()), "cors", "empty"};
-  request.headers = BrowserIdentity::instance().completed({{"Accept", kApiAccept}, {"Referer", dns->targetUrl()}}, fetch);
+  request.headers = BrowserIdentity::instance().completed(
+      {{"Accept", kApiAccept}, {"Referer", dns->targetUrl()}}, fetch);
   auto cookie = co_await webViewCookieHeader(url);
   if (cookie) request.headers.emplace_back("Cookie", *cookie);
   request.timeout = kMatchDetailReceiveTimeout;

@@ -21,7 +21,8 @@ bool ended = false;
 }  // namespace
 
 void logStartupStep(std::string_view step) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart).count();
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - processStart).count();
   {
     std::lock_guard lock(timelineMutex);
     if (ended || !loggedSteps.emplace(step).second) return;

@@ -71,7 +71,8 @@ asio::awaitable<std::string> performHandshake(Stream& stream, const UpstreamHand
     for (const auto& [name, value] : handshake.browser) request.set(name, value);
   };
   stream.set_option(websocket::stream_base::decorator(decorate));
-  // Frames the server sends right behind its answer stay below the WebSocket, to pass on as they came.
+  // Frames the server sends right behind its answer stay below the WebSocket, to pass on as they
+  // came.
   stream.next_layer().readHeadOnly();
   websocket::response_type answer;
   auto [ec] = co_await stream.async_handshake(answer, handshake.host, handshake.target, kAsTuple);
@@ -105,8 +106,8 @@ asio::awaitable<UpstreamWebSocket> openTls(const KivWsUpstreamContext& context, 
                                            const UpstreamHandshake& handshake) {
   auto executor = co_await asio::this_coro::executor;
   ConnectDeadline deadline(executor);
-  auto stream = co_await openClientBulkTlsStream(executor, dialHost, uri.effectivePort(), *context.tls,
-                                                 uri.host, deadline.abort());
+  auto stream = co_await openClientBulkTlsStream(executor, dialHost, uri.effectivePort(),
+                                                 *context.tls, uri.host, deadline.abort());
   auto socket = std::make_unique<WebSocketConnection::TlsStream>(std::move(*stream));
   auto protocol = co_await performHandshake(*socket, handshake);
   co_return UpstreamWebSocket{std::make_unique<WebSocketConnection>(std::move(socket)), protocol};

@@ -52,7 +52,8 @@ ServedFrames LinkPolicy::servedFrames() const {
   if (!dns_.targetHost().empty()) frames.siteDomains.push_back(toLower(dns_.targetHost()));
   if (dns_.fixedSiteMode) return frames;
   for (const auto& host : settings.companionHosts) frames.companionHosts.push_back(toLower(host));
-  if (!settings.playerSiteDomain.empty()) frames.companionDomains.push_back(toLower(settings.playerSiteDomain));
+  if (!settings.playerSiteDomain.empty())
+    frames.companionDomains.push_back(toLower(settings.playerSiteDomain));
   return frames;
 }
 
@@ -60,9 +61,11 @@ bool LinkPolicy::isVideoCompanionUrl(const std::string& url) const {
   auto host = toLower(hostOf(url));
   if (host.empty()) return false;
   const auto& settings = dns_.settings();
-  std::string playerHost = settings.companionHosts.empty() ? "" : toLower(settings.companionHosts.front());
+  std::string playerHost =
+      settings.companionHosts.empty() ? "" : toLower(settings.companionHosts.front());
   std::string marker = settings.streamHostMarkers.empty() ? "" : settings.streamHostMarkers.front();
-  return host == playerHost || (!settings.playerSiteDomain.empty() && endsWith(host, "." + settings.playerSiteDomain)) ||
+  return host == playerHost ||
+         (!settings.playerSiteDomain.empty() && endsWith(host, "." + settings.playerSiteDomain)) ||
          (!marker.empty() && contains(host, marker));
 }
 
@@ -120,12 +123,14 @@ bool LinkPolicy::handleLivePageCreateWindow(const std::optional<std::string>& ur
 
 NavigationDecision LinkPolicy::handleLivePageLinkNavigation(const NavigationRequest& action) {
   const auto& url = action.url;
-  if (url.empty() || startsWith(url, "javascript:") || startsWith(url, "about:") || startsWith(url, "blob:")) {
+  if (url.empty() || startsWith(url, "javascript:") || startsWith(url, "about:") ||
+      startsWith(url, "blob:")) {
     return NavigationDecision::allow;
   }
   if (isVideoCompanionUrl(url)) return NavigationDecision::allow;
   if (_isUserNavigation(action) && _shouldBlockNavigation(url)) {
-    consolePrint("[doh-webview] cancel internal nav, prompt: " + url + " stay=" + nav_.currentPageUrl.value_or("null"));
+    consolePrint("[doh-webview] cancel internal nav, prompt: " + url +
+                 " stay=" + nav_.currentPageUrl.value_or("null"));
     spawnDetached(executor_, promptExternalLink(url, nav_.currentPageUrl));
     return NavigationDecision::cancel;
   }
@@ -140,7 +145,8 @@ NavigationDecision LinkPolicy::handleLivePageLinkNavigation(const NavigationRequ
 }
 
 std::optional<std::string> LinkPolicy::strayStayUrl(const std::string& url) const {
-  if (dialogOpen || lastPromptUrl || url.empty() || startsWith(url, "about:") || startsWith(url, "data:")) {
+  if (dialogOpen || lastPromptUrl || url.empty() || startsWith(url, "about:") ||
+      startsWith(url, "data:")) {
     return std::nullopt;
   }
   auto stay = pendingStayUrl ? pendingStayUrl : nav_.currentPageUrl;
@@ -182,9 +188,11 @@ asio::awaitable<bool> LinkPolicy::ask(std::string url) {
   co_return co_await answer->wait();
 }
 
-asio::awaitable<void> LinkPolicy::promptExternalLink(std::string url, std::optional<std::string> stayUrl) {
+asio::awaitable<void> LinkPolicy::promptExternalLink(std::string url,
+                                                     std::optional<std::string> stayUrl) {
   auto self = shared_from_this();
-  std::string stay = stayUrl.value_or(pendingStayUrl.value_or(nav_.currentPageUrl.value_or(dns_.targetUrl())));
+  std::string stay =
+      stayUrl.value_or(pendingStayUrl.value_or(nav_.currentPageUrl.value_or(dns_.targetUrl())));
   if (!claim(url, stay)) co_return;
   auto controller = nav_.currentController.lock();
   dialogOpen = true;
@@ -197,7 +205,8 @@ asio::awaitable<void> LinkPolicy::promptExternalLink(std::string url, std::optio
   if (controller) co_await _restoreToUrl(controller, stay);
 }
 
-asio::awaitable<void> LinkPolicy::_restoreToUrl(std::shared_ptr<ChromiumWebView> controller, std::string url) {
+asio::awaitable<void> LinkPolicy::_restoreToUrl(std::shared_ptr<ChromiumWebView> controller,
+                                                std::string url) {
   auto self = shared_from_this();
   if (controller->currentUrl() == url) co_return;
   consolePrint("[doh-webview] restore: " + url);
@@ -212,13 +221,14 @@ void LinkPolicy::registerExternalLinkHandlers(ChromiumWebView& controller) {
   nav_.updatePage(nav_.currentPageUrl, controller.shared_from_this());
   std::weak_ptr<LinkPolicy> weak = weak_from_this();
   // Only the top document's own route is the page's place in the shell's history.
-  controller.addHandler("kivNavSync", [weak](Json args, BridgeCall caller) -> asio::awaitable<Json> {
-    if (auto self = weak.lock(); self && caller.fromMainFrame) {
-      if (!args.empty()) self->nav_.syncVisit(jsonAsText(args[0]));
-      self->nav_.notifyHistoryChanged();
-    }
-    co_return Json();
-  });
+  controller.addHandler("kivNavSync",
+                        [weak](Json args, BridgeCall caller) -> asio::awaitable<Json> {
+                          if (auto self = weak.lock(); self && caller.fromMainFrame) {
+                            if (!args.empty()) self->nav_.syncVisit(jsonAsText(args[0]));
+                            self->nav_.notifyHistoryChanged();
+                          }
+                          co_return Json();
+                        });
   controller.addHandler("promptExternal", [weak](Json args, BridgeCall) -> asio::awaitable<Json> {
     auto self = weak.lock();
     if (self && !args.empty() && !jsonAsText(args[0]).empty()) {
@@ -234,13 +244,16 @@ std::string LinkPolicy::buildExternalLinkInterceptorScript() const {
   const auto& settings = dns_.settings();
   std::string script(embedded::kExternalLinkInterceptor);
   replaceAll(script, "SITE_HOST_VALUE", dns_.targetHost());
-  replaceAll(script, "PLAYER_HOST_VALUE", settings.companionHosts.empty() ? "" : toLower(settings.companionHosts.front()));
+  replaceAll(script, "PLAYER_HOST_VALUE",
+             settings.companionHosts.empty() ? "" : toLower(settings.companionHosts.front()));
   replaceAll(script, "PLAYER_DOMAIN_VALUE", settings.playerSiteDomain);
-  replaceAll(script, "PULL_MARKER_VALUE", settings.streamHostMarkers.empty() ? "" : settings.streamHostMarkers.front());
+  replaceAll(script, "PULL_MARKER_VALUE",
+             settings.streamHostMarkers.empty() ? "" : settings.streamHostMarkers.front());
   return script;
 }
 
-asio::awaitable<void> LinkPolicy::injectExternalLinkInterceptor(std::shared_ptr<ChromiumWebView> controller) {
+asio::awaitable<void> LinkPolicy::injectExternalLinkInterceptor(
+    std::shared_ptr<ChromiumWebView> controller) {
   auto self = shared_from_this();
   if (!controller) co_return;
   std::string interceptor = buildExternalLinkInterceptorScript();

@@ -29,7 +29,8 @@ class LinkPolicy : public std::enable_shared_from_this<LinkPolicy> {
 
   bool isBoundSiteUrl(const std::string& url) const;
   bool isExternalUrl(const std::string& url) const { return !isBoundSiteUrl(url); }
-  // The frames the shell serves: the site and its subdomains, and, outside fixed-site mode, the player's.
+  // The frames the shell serves: the site and its subdomains, and, outside fixed-site mode, the
+  // player's.
   ServedFrames servedFrames() const;
   bool isVideoCompanionUrl(const std::string& url) const;
   bool isStreamPageUrl(const std::optional<std::string>& url) const;
@@ -43,12 +44,15 @@ class LinkPolicy : public std::enable_shared_from_this<LinkPolicy> {
   NavigationDecision handleLivePageLinkNavigation(const NavigationRequest& action);
   boost::asio::awaitable<void> blockStrayNavigation(std::shared_ptr<ChromiumWebView> controller,
                                                     std::optional<std::string> url);
-  boost::asio::awaitable<void> promptExternalLink(std::string url, std::optional<std::string> stayUrl = std::nullopt);
+  boost::asio::awaitable<void> promptExternalLink(
+      std::string url, std::optional<std::string> stayUrl = std::nullopt);
   bool claim(const std::string& url, const std::string& stayUrl);
-  boost::asio::awaitable<void> _restoreToUrl(std::shared_ptr<ChromiumWebView> controller, std::string url);
+  boost::asio::awaitable<void> _restoreToUrl(std::shared_ptr<ChromiumWebView> controller,
+                                             std::string url);
 
   void registerExternalLinkHandlers(ChromiumWebView& controller);
-  boost::asio::awaitable<void> injectExternalLinkInterceptor(std::shared_ptr<ChromiumWebView> controller);
+  boost::asio::awaitable<void> injectExternalLinkInterceptor(
+      std::shared_ptr<ChromiumWebView> controller);
   std::string buildExternalLinkInterceptorScript() const;
 
   // The prompt gate, shared by every prompt of the process.

@@ -51,7 +51,8 @@ std::optional<HttpRequest> redirected(HttpRequest request, const HttpResponse& r
                   [](const auto& header) { return toLower(header.first) == "content-type"; });
   }
   if (next->origin() != from->origin()) {
-    std::erase_if(request.headers, [](const auto& header) { return toLower(header.first) == "authorization"; });
+    std::erase_if(request.headers,
+                  [](const auto& header) { return toLower(header.first) == "authorization"; });
   }
   request.url = next->toString();
   return request;
@@ -152,10 +153,12 @@ bool _isJsonBody(const std::string& text) {
   return start != std::string::npos && (text[start] == '{' || text[start] == '[');
 }
 
-bool isTextAnswer(const std::string& contentType, const std::string& decoded, const std::string& body) {
+bool isTextAnswer(const std::string& contentType, const std::string& decoded,
+                  const std::string& body) {
   auto type = toLower(contentType);
   bool textType = type.empty() || startsWith(type, "text/") || contains(type, "json") ||
-                  contains(type, "javascript") || contains(type, "xml") || contains(type, "x-www-form-urlencoded");
+                  contains(type, "javascript") || contains(type, "xml") ||
+                  contains(type, "x-www-form-urlencoded");
   return textType && decoded == body;  // text the UTF-8 decoding leaves as it was
 }
 
@@ -170,7 +173,9 @@ std::string _dataUrl(const std::string& text, bool isJson) {
 Json boundFetchReply(const ApiAnswer& answer) {
   if (!answer.answered()) return Json{{"failed", true}};
   if (answer.bytes)
-    return Json{{"status", answer.status}, {"base64", encodeBase64(*answer.bytes)}, {"type", answer.contentType}};
+    return Json{{"status", answer.status},
+                {"base64", encodeBase64(*answer.bytes)},
+                {"type", answer.contentType}};
   if (answer.text.empty()) return Json{{"status", answer.status}, {"body", ""}};
   return answer.text;
 }
@@ -273,7 +278,8 @@ boost::asio::awaitable<ApiAnswer> WebViewBoundAjaxLoader::_fetchText(
   try {
     for (int hop = 0;; ++hop) {
       HttpRequest attempt = request;
-      // As the page's own call would go: its browser's identity, and where this hop stands to the page.
+      // As the page's own call would go: its browser's identity, and where this hop stands to the
+      // page.
       auto page = pageOrigin.empty() ? dns_->targetUrl() : pageOrigin;
       FetchMetadata fetch{BrowserIdentity::siteRelation(request.url, page), "cors", "empty"};
       attempt.headers = BrowserIdentity::instance().completed(std::move(attempt.headers), fetch);
@@ -334,7 +340,8 @@ boost::asio::awaitable<std::optional<ApiAnswer>> WebViewBoundAjaxLoader::proxyBo
   if (auto origin = _originHeader(*bound, method, pageOrigin))
     headers.emplace_back("Origin", *origin);
   if (method == "GET") body.reset();
-  auto answer = co_await _fetchText(*bound, body, std::move(headers), method, credentials, pageOrigin);
+  auto answer =
+      co_await _fetchText(*bound, body, std::move(headers), method, credentials, pageOrigin);
   if (answer.neverSent()) co_return std::nullopt;
   if (!answer.answered()) co_return answer;
   if (!answer.text.empty()) answer.text = _normalizeApiBody(*bound, answer.text);
@@ -350,8 +357,8 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   if (!bound) co_return request;
   auto method = request.method.empty() ? std::string("GET") : request.method;
   auto headers = _ajaxHeaders(request);
-  auto answer = co_await _fetchText(*bound, request.body, std::move(headers), method, request.credentials,
-                                    request.pageOrigin);
+  auto answer = co_await _fetchText(*bound, request.body, std::move(headers), method,
+                                    request.credentials, request.pageOrigin);
   if (answer.neverSent()) co_return request;
   if (!answer.answered()) {
     request.url = kFailedRequestUrl;
@@ -359,8 +366,10 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   }
   if (answer.bytes) {
     // Bytes go to the page as bytes, under the site's own type.
-    auto type = answer.contentType.empty() ? std::string("application/octet-stream") : answer.contentType;
-    request.url = "data:" + type.substr(0, type.find(';')) + ";base64," + encodeBase64(*answer.bytes);
+    auto type =
+        answer.contentType.empty() ? std::string("application/octet-stream") : answer.contentType;
+    request.url =
+        "data:" + type.substr(0, type.find(';')) + ";base64," + encodeBase64(*answer.bytes);
     co_return request;
   }
   auto normalized = answer.text.empty() ? answer.text : _normalizeApiBody(*bound, answer.text);

@@ -85,7 +85,8 @@ bool _isJsonBody(const std::string& text);
 Credentials credentialsNamed(std::string_view name);
 // Whether an answer is text the page may get as text: a textual type (or
 // none) and valid UTF-8.
-bool isTextAnswer(const std::string& contentType, const std::string& decoded, const std::string& body);
+bool isTextAnswer(const std::string& contentType, const std::string& decoded,
+                  const std::string& body);
 std::string _dataUrl(const std::string& text, bool isJson);
 // A bridge call's headers, given as [name, value] pairs; what is not such a pair is left out.
 HeaderList headerPairs(const Json& pairs);

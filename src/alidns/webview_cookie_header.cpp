@@ -20,8 +20,8 @@ boost::asio::awaitable<std::optional<std::string>> webViewCookieHeader(std::stri
   co_return co_await cookieHeaderFrom(source, std::move(url));
 }
 
-boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(std::shared_ptr<WebViewCookieSource> source,
-                                                                    std::string url) {
+boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(
+    std::shared_ptr<WebViewCookieSource> source, std::string url) {
   if (!source) co_return std::nullopt;
   std::vector<std::pair<std::string, std::string>> cookies;
   try {

@@ -34,8 +34,8 @@ void setWebViewCookieSource(std::shared_ptr<WebViewCookieSource> source);
 // when there are no cookies or they cannot be read.
 boost::asio::awaitable<std::optional<std::string>> webViewCookieHeader(std::string url);
 // The same from a given cookie store (none: no header).
-boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(std::shared_ptr<WebViewCookieSource> source,
-                                                                    std::string url);
+boost::asio::awaitable<std::optional<std::string>> cookieHeaderFrom(
+    std::shared_ptr<WebViewCookieSource> source, std::string url);
 
 // Lands the Set-Cookie headers of an answer from `url`, fetched for the page
 // outside the web view, in the web view's cookie store, as the web view would

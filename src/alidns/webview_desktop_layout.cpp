@@ -6,17 +6,19 @@
 namespace kiv {
 
 std::string buildDesktopLayoutPatchScript() {
-  return fillPlaceholders(embedded::kDesktopLayout, {{"MIN_WIDTH_VALUE", std::to_string(kMinimumLayoutWidth)}});
+  return fillPlaceholders(embedded::kDesktopLayout,
+                          {{"MIN_WIDTH_VALUE", std::to_string(kMinimumLayoutWidth)}});
 }
 
 std::optional<EmulatedViewport> desktopViewportFor(const ContentArea& area) {
   if (area.width <= 0 || area.height <= 0 || area.width >= kMinimumLayoutWidth) return std::nullopt;
   double scale = static_cast<double>(area.width) / kMinimumLayoutWidth;
-  return EmulatedViewport{kMinimumLayoutWidth, static_cast<int>(area.height / scale + 0.5), scale, area.screenWidth,
-                          area.screenHeight};
+  return EmulatedViewport{kMinimumLayoutWidth, static_cast<int>(area.height / scale + 0.5), scale,
+                          area.screenWidth, area.screenHeight};
 }
 
-boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<ChromiumWebView> controller, ContentArea area) {
+boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<ChromiumWebView> controller,
+                                              ContentArea area) {
   if (controller) co_await controller->emulateViewport(desktopViewportFor(area));
 }
 

@@ -19,7 +19,8 @@ std::string buildDesktopLayoutPatchScript();
 // an area narrower than that; none (the area's own width) in a wider one.
 std::optional<EmulatedViewport> desktopViewportFor(const ContentArea& area);
 // Lays the page out for the area; every failure is ignored.
-boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<ChromiumWebView> controller, ContentArea area);
+boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<ChromiumWebView> controller,
+                                              ContentArea area);
 
 // Asks the page to apply the layout again; every failure is ignored.
 boost::asio::awaitable<void> refreshDesktopWebLayout(std::shared_ptr<ChromiumWebView> controller);

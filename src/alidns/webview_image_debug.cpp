@@ -32,7 +32,8 @@ std::string formatExportTime(std::chrono::system_clock::time_point when) {
 }
 
 std::string ImageDebugEntry::format() const {
-  std::string text = "[" + clockTime(time) + "][" + letterOf(level) + "][" + source + "] " + message;
+  std::string text =
+      "[" + clockTime(time) + "][" + letterOf(level) + "][" + source + "] " + message;
   if (url) text += "\n    url: " + *url;
   return text;
 }
@@ -45,7 +46,8 @@ WebViewImageDebug& WebViewImageDebug::instance() {
 void WebViewImageDebug::log(ImageDebugLevel level, std::string source, std::string message,
                             std::optional<std::string> url) {
   std::string line = "[img-debug][" + source + "] " + message + (url ? " | " + *url : "");
-  ring_.push_back({std::chrono::system_clock::now(), level, std::move(source), std::move(message), std::move(url)});
+  ring_.push_back({std::chrono::system_clock::now(), level, std::move(source), std::move(message),
+                   std::move(url)});
   while (ring_.size() > kCapacity) ring_.pop_front();
   revision.set(revision.value() + 1);
   consolePrint(line);
@@ -62,13 +64,16 @@ void WebViewImageDebug::clear() {
   revision.set(revision.value() + 1);
 }
 
-std::string WebViewImageDebug::exportText() const { return exportTextOf(entries(), failCount(), Clock::wallNow()); }
+std::string WebViewImageDebug::exportText() const {
+  return exportTextOf(entries(), failCount(), Clock::wallNow());
+}
 
 std::string exportTextOf(const std::vector<ImageDebugEntry>& entries, int failCount,
                          std::chrono::system_clock::time_point at) {
   std::string text = "=== Kestrune 图片加载调试日志 ===\n";
   text += "导出时间: " + formatExportTime(at) + "\n";
-  text += "失败条数: " + std::to_string(failCount) + " / 总条数: " + std::to_string(entries.size()) + "\n";
+  text += "失败条数: " + std::to_string(failCount) +
+          " / 总条数: " + std::to_string(entries.size()) + "\n";
   text += "---\n";
   for (const auto& entry : entries) text += entry.format() + "\n";
   return text;
@@ -83,7 +88,8 @@ ImageDebugView imageDebugView(const WebViewImageDebug& log) {
   view.failCount = log.failCount();
   auto entries = log.entries();
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    view.tiles.push_back({static_cast<int>(it->level), "[" + it->source + "] " + it->message, it->url.value_or("")});
+    view.tiles.push_back(
+        {static_cast<int>(it->level), "[" + it->source + "] " + it->message, it->url.value_or("")});
   }
   view.exportText = [entries = std::move(entries), fails = view.failCount] {
     return exportTextOf(entries, fails, Clock::wallNow());
@@ -91,15 +97,21 @@ ImageDebugView imageDebugView(const WebViewImageDebug& log) {
   return view;
 }
 
-void showImageDebugPanel(UiPort& ui) { ui.showImageDebug(imageDebugView(WebViewImageDebug::instance()), true); }
+void showImageDebugPanel(UiPort& ui) {
+  ui.showImageDebug(imageDebugView(WebViewImageDebug::instance()), true);
+}
 
 void followImageDebug(UiPort& ui) {
   WebViewImageDebug::instance().revision.listen(
       [&ui](int) { ui.showImageDebug(imageDebugView(WebViewImageDebug::instance()), false); });
 }
 
-std::string httpsImageHookScript() { return std::string(embedded::kHttpsImageHook); }
+std::string httpsImageHookScript() {
+  return std::string(embedded::kHttpsImageHook);
+}
 
-std::string brokenImageRetryScript() { return std::string(embedded::kBrokenImageRetry); }
+std::string brokenImageRetryScript() {
+  return std::string(embedded::kBrokenImageRetry);
+}
 
 }  // namespace kiv

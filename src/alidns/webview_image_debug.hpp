@@ -30,7 +30,8 @@ class WebViewImageDebug {
   static constexpr std::size_t kCapacity = 200;
   static WebViewImageDebug& instance();
 
-  void log(ImageDebugLevel level, std::string source, std::string message, std::optional<std::string> url);
+  void log(ImageDebugLevel level, std::string source, std::string message,
+           std::optional<std::string> url);
   std::vector<ImageDebugEntry> entries() const { return {ring_.begin(), ring_.end()}; }
   int failCount() const;
   void clear();

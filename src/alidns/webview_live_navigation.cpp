@@ -5,7 +5,9 @@
 namespace kiv {
 namespace {
 
-std::string beforeFragment(const std::string& url) { return url.substr(0, url.find('#')); }
+std::string beforeFragment(const std::string& url) {
+  return url.substr(0, url.find('#'));
+}
 
 }  // namespace
 
@@ -39,7 +41,8 @@ void WebViewNavState::syncVisit(const std::string& url) {
   _visitIndex = static_cast<int>(_visitStack.size()) - 1;
 }
 
-void WebViewNavState::updatePage(const std::optional<std::string>& url, std::shared_ptr<ChromiumWebView> controller) {
+void WebViewNavState::updatePage(const std::optional<std::string>& url,
+                                 std::shared_ptr<ChromiumWebView> controller) {
   if (url && !url->empty()) currentPageUrl = url;
   if (controller) currentController = controller;
 }

@@ -19,7 +19,8 @@ class WebViewNavState {
 
   void syncVisit(const std::string& url);
   static bool _urlsMatch(const std::string& a, const std::string& b);
-  void updatePage(const std::optional<std::string>& url, std::shared_ptr<ChromiumWebView> controller);
+  void updatePage(const std::optional<std::string>& url,
+                  std::shared_ptr<ChromiumWebView> controller);
   void notifyHistoryChanged();
 
   bool canGoBackFallback() const { return _visitIndex > 0; }

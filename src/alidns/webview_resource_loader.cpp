@@ -199,7 +199,8 @@ void WebViewDohResourceLoader::_putCache(const std::string& url,
                                          std::shared_ptr<const CustomResponse> response,
                                          const HeaderList& sent) {
   auto kept = std::make_shared<CustomResponse>(*response);
-  std::erase_if(kept->headers, [](const auto& header) { return toLower(header.first) == "set-cookie"; });
+  std::erase_if(kept->headers,
+                [](const auto& header) { return toLower(header.first) == "set-cookie"; });
   Entry entry{kept, varyKeyOf(response->headers, sent), {}, std::nullopt};
   if (auto fresh = explicitFreshness(response->headers)) entry.staleAt = Clock::now() + *fresh;
   store(url, std::move(entry));

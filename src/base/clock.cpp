@@ -19,7 +19,9 @@ std::chrono::steady_clock::duration realSteady() {
 }
 
 std::chrono::system_clock::time_point realWall() {
-  if (frozen) return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(frozenWallTicks.load()));
+  if (frozen)
+    return std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(frozenWallTicks.load()));
   return std::chrono::system_clock::now();
 }
 constexpr auto kShiftedPollStep = std::chrono::milliseconds(2);
@@ -31,9 +33,8 @@ Clock::time_point Clock::now() noexcept {
 }
 
 std::chrono::system_clock::time_point Clock::wallNow() noexcept {
-  return realWall() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-             duration(offsetTicks.load()));
+  return realWall() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          duration(offsetTicks.load()));
 }
 
 void Clock::advance(duration by) noexcept {
@@ -48,7 +49,9 @@ void Clock::freeze() noexcept {
   shifted = true;
 }
 
-bool Clock::isShifted() noexcept { return shifted.load(); }
+bool Clock::isShifted() noexcept {
+  return shifted.load();
+}
 
 Clock::duration ClockWaitTraits::to_wait_duration(const Clock::duration& d) {
   if (Clock::isShifted() && d > kShiftedPollStep) return kShiftedPollStep;

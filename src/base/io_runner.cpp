@@ -6,7 +6,9 @@ namespace kiv {
 
 IoRunner::IoRunner() : work_(context_.get_executor()) {}
 
-IoRunner::~IoRunner() { stop(); }
+IoRunner::~IoRunner() {
+  stop();
+}
 
 void IoRunner::start() {
   thread_ = std::thread([this] {

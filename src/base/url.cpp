@@ -1,10 +1,9 @@
 #include "base/url.hpp"
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/url.hpp>
+#include <cctype>
 
 #include "base/text.hpp"
 
@@ -156,7 +155,9 @@ unsigned short Url::effectivePort() const {
   return isSecure() ? 443 : 80;
 }
 
-bool Url::isSecure() const { return scheme == "https" || scheme == "wss"; }
+bool Url::isSecure() const {
+  return scheme == "https" || scheme == "wss";
+}
 
 std::string Url::origin() const {
   std::string text = scheme + "://";
@@ -245,7 +246,9 @@ namespace {
 
 // Asio reads an address as a C string: a NUL would end it early and let
 // whatever follows pass along with it.
-bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool hasNul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 }  // namespace
 

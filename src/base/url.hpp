@@ -16,7 +16,7 @@ struct Url {
   std::string host;    // lower case, brackets removed from IPv6
   std::string port;    // empty when the URL names none
   std::string path;
-  std::string query;   // without "?"
+  std::string query;  // without "?"
   std::string fragment;
   bool hasQuery = false;
   bool hasFragment = false;
@@ -25,9 +25,9 @@ struct Url {
 
   // Port as a number: the URL's own, else 443 for https/wss and 80 otherwise.
   unsigned short effectivePort() const;
-  bool isSecure() const;  // https or wss
-  std::string origin() const;      // scheme://host[:port]
-  std::string target() const;      // path (at least "/") and query: the request line's target
+  bool isSecure() const;       // https or wss
+  std::string origin() const;  // scheme://host[:port]
+  std::string target() const;  // path (at least "/") and query: the request line's target
   std::string toString() const;
 
   // Query parameters decoded, in order.

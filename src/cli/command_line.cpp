@@ -13,7 +13,8 @@ constexpr std::string_view kSettingsOption = "--settings";
 std::string checkSettingsFile(const std::filesystem::path& file) {
   std::error_code ec;
   if (file.empty()) return "--settings needs a file";
-  if (!std::filesystem::is_regular_file(file, ec)) return "--settings: no such file: " + file.string();
+  if (!std::filesystem::is_regular_file(file, ec))
+    return "--settings: no such file: " + file.string();
   return "";
 }
 
@@ -46,7 +47,8 @@ CommandLine parseCommandLine(int argc, const char* const argv[]) {
 
 std::string helpText(std::string_view program, std::string_view summary, std::string_view closing) {
   std::string name(program);
-  return "Usage: " + name + " [--settings FILE]\n       " + name + " --help | --version\n\n" + std::string(summary) +
+  return "Usage: " + name + " [--settings FILE]\n       " + name + " --help | --version\n\n" +
+         std::string(summary) +
          "\nOptions:\n"
          "  --settings FILE  read settings from FILE instead of $KESTRUNE_SETTINGS,\n"
          "                   else ~/.config/Kestrune/settings.json\n"

@@ -18,12 +18,14 @@ constexpr auto kTlsCheckLimit = std::chrono::seconds(10);
 constexpr auto kSiteRequestLimit = std::chrono::seconds(15);
 
 long long millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
       .count();
 }
 
 // Asks one endpoint for the domain record and reports what came back.
-asio::awaitable<bool> checkEndpoint(DnsService& service, const std::string& endpoint, std::ostream& out) {
+asio::awaitable<bool> checkEndpoint(DnsService& service, const std::string& endpoint,
+                                    std::ostream& out) {
   auto config = AliDnsConfig::fromSettings(service.settings());
   config.dohEndpoints = {endpoint};
   std::string lastLine;
@@ -34,12 +36,14 @@ asio::awaitable<bool> checkEndpoint(DnsService& service, const std::string& endp
   if (record) {
     out << "    " << endpoint << ": reached, " << millisSince(start) << " ms\n";
   } else {
-    out << "    " << endpoint << ": NOT usable after " << millisSince(start) << " ms (" << lastLine << ")\n";
+    out << "    " << endpoint << ": NOT usable after " << millisSince(start) << " ms (" << lastLine
+        << ")\n";
   }
   co_return record.has_value();
 }
 
-asio::awaitable<std::string> checkTls(DnsService& service, const std::string& host, const std::string& ip) {
+asio::awaitable<std::string> checkTls(DnsService& service, const std::string& host,
+                                      const std::string& ip) {
   auto executor = co_await asio::this_coro::executor;
   auto tls = makeClientTlsContext(service.settings().extraCaFile);
   auto abort = std::make_shared<AbortState>();
@@ -59,10 +63,12 @@ asio::awaitable<std::string> checkTls(DnsService& service, const std::string& ho
 
 asio::awaitable<int> runDoctor(std::shared_ptr<DnsService> service, std::ostream& out) {
   const auto& settings = service->settings();
-  out << "[1] DoH endpoints (" << (settings.hasDohSecret() ? "secret configured, not shown" : "NO secret configured")
+  out << "[1] DoH endpoints ("
+      << (settings.hasDohSecret() ? "secret configured, not shown" : "NO secret configured")
       << ")\n";
   int usable = 0;
-  for (const auto& endpoint : settings.dohEndpoints) usable += co_await checkEndpoint(*service, endpoint, out);
+  for (const auto& endpoint : settings.dohEndpoints)
+    usable += co_await checkEndpoint(*service, endpoint, out);
   if (usable == 0) {
     out << "FAILED at step 1: no DoH endpoint answered\n";
     co_return 1;
@@ -80,8 +86,8 @@ asio::awaitable<int> runDoctor(std::shared_ptr<DnsService> service, std::ostream
   auto cname = dns->cachedOf(settings.bootstrapDomainRecord, "CNAME", true);
   auto address = dns->cachedOf(settings.bootstrapAddressRecord, "A", true);
   out << "[2] bootstrap records: " << settings.bootstrapDomainRecord << " CNAME -> "
-      << (cname ? cname->ips.front() : "(none)") << "; " << settings.bootstrapAddressRecord << " A -> "
-      << (address ? address->ips.front() : "(none)") << "\n";
+      << (cname ? cname->ips.front() : "(none)") << "; " << settings.bootstrapAddressRecord
+      << " A -> " << (address ? address->ips.front() : "(none)") << "\n";
 
   std::string host = access->host.value_or("");
   std::string ip = access->ip.value_or("");
@@ -102,8 +108,8 @@ asio::awaitable<int> runDoctor(std::shared_ptr<DnsService> service, std::ostream
     out << "FAILED at step 5: site " << request.url << ": " << result.error << "\n";
     co_return 5;
   }
-  out << "[5] site " << request.url << " answered HTTP " << result.response->status << " through " << ip
-      << "\n";
+  out << "[5] site " << request.url << " answered HTTP " << result.response->status << " through "
+      << ip << "\n";
   co_return 0;
 }
 

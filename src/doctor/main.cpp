@@ -33,11 +33,15 @@ constexpr std::string_view kExitStatus =
 int main(int argc, char** argv) {
   auto commandLine = kiv::parseCommandLine(argc, argv);
   auto help = kiv::helpText("kestrune-doctor", kSummary, kExitStatus);
-  if (auto status = kiv::answerCommandLine(commandLine, "kestrune-doctor", help, std::cout, std::cerr)) return *status;
+  if (auto status =
+          kiv::answerCommandLine(commandLine, "kestrune-doctor", help, std::cout, std::cerr))
+    return *status;
   std::signal(SIGPIPE, SIG_IGN);
-  auto loaded = commandLine.settingsFile ? kiv::loadSettingsFrom(commandLine.settingsFile) : kiv::loadSettings();
+  auto loaded = commandLine.settingsFile ? kiv::loadSettingsFrom(commandLine.settingsFile)
+                                         : kiv::loadSettings();
   std::cout << "Kestrune doctor\n[0] settings: "
-            << (loaded.file ? loaded.file->string() : std::string("built-in (no settings file)")) << "\n";
+            << (loaded.file ? loaded.file->string() : std::string("built-in (no settings file)"))
+            << "\n";
   for (const auto& problem : loaded.problems) std::cout << "    ! " << problem << "\n";
   auto dataRoot = kiv::userDataRoot(loaded.settings.dataDir);
   auto folder = kiv::kestruneDataFolder(dataRoot);
@@ -47,13 +51,17 @@ int main(int argc, char** argv) {
   kiv::Preferences preferences(folder / "shared_preferences.json");
 
   boost::asio::io_context context;
-  auto service = std::make_shared<kiv::DnsService>(context.get_executor(), loaded.settings, preferences);
+  auto service =
+      std::make_shared<kiv::DnsService>(context.get_executor(), loaded.settings, preferences);
   int status = 1;
-  boost::asio::co_spawn(context, kiv::runDoctor(service, std::cout), [&](std::exception_ptr error, int result) {
-    if (error) kiv::logUncaught(error);
-    else status = result;
-    context.stop();
-  });
+  boost::asio::co_spawn(context, kiv::runDoctor(service, std::cout),
+                        [&](std::exception_ptr error, int result) {
+                          if (error)
+                            kiv::logUncaught(error);
+                          else
+                            status = result;
+                          context.stop();
+                        });
   context.run();
   std::cout << (status == 0 ? "result: OK" : "result: FAILED") << std::endl;
   return status;

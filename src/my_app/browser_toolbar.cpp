@@ -15,9 +15,13 @@ constexpr double kDisabledOpacity = 0.35;
 
 }  // namespace
 
-_ToolbarIconButton::_ToolbarIconButton(const QIcon& icon, const QString& tooltip, std::function<void()> onTap,
+_ToolbarIconButton::_ToolbarIconButton(const QIcon& icon, const QString& tooltip,
+                                       std::function<void()> onTap,
                                        std::function<void()> onLongPress, QWidget* parent)
-    : QToolButton(parent), icon_(icon), onTap_(std::move(onTap)), onLongPress_(std::move(onLongPress)) {
+    : QToolButton(parent),
+      icon_(icon),
+      onTap_(std::move(onTap)),
+      onLongPress_(std::move(onLongPress)) {
   setToolTip(tooltip);
   setFixedSize(kButtonSize, kButtonSize);
   setAutoRaise(true);
@@ -64,11 +68,12 @@ _BrowserToolbar::_BrowserToolbar(Actions actions, QWidget* parent) : QWidget(par
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(6, 2, 6, 2);
   layout->setSpacing(2);
-  back_ = new _ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowBack), "后退", actions.back, nullptr, this);
-  forward_ = new _ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowForward), "前进", actions.forward, nullptr,
-                                    this);
-  reload_ = new _ToolbarIconButton(QIcon(":/icons/ic_refresh.png"), "刷新（长按打开图片调试）", actions.reload,
-                                   actions.reloadLongPress, this);
+  back_ = new _ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowBack), "后退", actions.back,
+                                 nullptr, this);
+  forward_ = new _ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowForward), "前进",
+                                    actions.forward, nullptr, this);
+  reload_ = new _ToolbarIconButton(QIcon(":/icons/ic_refresh.png"), "刷新（长按打开图片调试）",
+                                   actions.reload, actions.reloadLongPress, this);
   layout->addWidget(back_);
   layout->addWidget(forward_);
   layout->addStretch();

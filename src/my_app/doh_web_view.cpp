@@ -84,13 +84,16 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
   };
   std::vector<InterceptPattern> everything{InterceptPattern{}};
   co_await webView->setInterceptor(std::move(everything), std::move(intercept));
-  // Named locals: GCC 12 destroys a temporary twice across a co_await, and these hold weak references.
-  std::function<bool(const InterceptedRequest&)> watches = [weak](const InterceptedRequest& request) {
-    auto page = weak.lock();
-    return page && page->_boundHostLoader.shouldIntercept(request);
-  };
-  ChromiumWebView::AnswerReviewer review = [weak](FetchedAnswer answer, ChromiumWebView::BodyReader readBody)
-      -> awaitable<std::optional<CustomResponse>> {
+  // Named locals: GCC 12 destroys a temporary twice across a co_await, and these hold weak
+  // references.
+  std::function<bool(const InterceptedRequest&)> watches =
+      [weak](const InterceptedRequest& request) {
+        auto page = weak.lock();
+        return page && page->_boundHostLoader.shouldIntercept(request);
+      };
+  ChromiumWebView::AnswerReviewer review =
+      [weak](FetchedAnswer answer,
+             ChromiumWebView::BodyReader readBody) -> awaitable<std::optional<CustomResponse>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
     co_return co_await page->_boundHostLoader.review(std::move(answer), std::move(readBody));
@@ -241,8 +244,9 @@ void WebShellPage::onDohLoadError(const LoadError& reported) {
 // is not the site's by its certificate) brings the fixed site now rather than
 // at the watchdog's end. A stored address may yet be mended by DoH.
 bool WebShellPage::takeFixedSiteAtOnce(const LoadError& error) {
-  static constexpr std::array kCertain{"CONNECTION_REFUSED", "CONNECTION_RESET", "CONNECTION_CLOSED",
-                                       "EMPTY_RESPONSE", "ADDRESS_UNREACHABLE", "SSL_PROTOCOL_ERROR"};
+  static constexpr std::array kCertain{"CONNECTION_REFUSED",  "CONNECTION_RESET",
+                                       "CONNECTION_CLOSED",   "EMPTY_RESPONSE",
+                                       "ADDRESS_UNREACHABLE", "SSL_PROTOCOL_ERROR"};
   auto parsed = Url::parse(error.url);
   const auto& endpoint = *dns_.kivAccess.get();
   if (dns_.fixedSiteMode || dns_.mainDocumentArrived || endpoint.addressFromStore || !parsed ||
@@ -252,8 +256,10 @@ bool WebShellPage::takeFixedSiteAtOnce(const LoadError& error) {
                  std::any_of(kCertain.begin(), kCertain.end(),
                              [&](const char* name) { return contains(error.description, name); });
   if (!certain) return false;
-  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type + " desc=" + error.description);
-  spawnDetached(executor_, dns_.activateFixedSiteFallback("main document failed: " + error.description));
+  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type +
+            " desc=" + error.description);
+  spawnDetached(executor_,
+                dns_.activateFixedSiteFallback("main document failed: " + error.description));
   return true;
 }
 
@@ -294,12 +300,15 @@ void WebShellPage::nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView) {
 
 void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
   std::weak_ptr<WebShellPage> weak = weak_from_this();
-  webView.addHandler("kivLog", [](Json args, BridgeCall) -> awaitable<Json> {
-    std::string text;
-    for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
-    if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
-    co_return Json();
-  }, true);  // the player's patches log too
+  webView.addHandler(
+      "kivLog",
+      [](Json args, BridgeCall) -> awaitable<Json> {
+        std::string text;
+        for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
+        if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
+        co_return Json();
+      },
+      true);  // the player's patches log too
   // Arguments: URL, method, body (null for none), and {credentials, headers} as the page's call
   // asked.
   webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall caller) -> awaitable<Json> {

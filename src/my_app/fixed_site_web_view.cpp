@@ -13,7 +13,8 @@
 
 namespace kiv {
 
-boost::asio::awaitable<void> WebShellPage::_buildNativeFixedSiteWebView(std::shared_ptr<ChromiumWebView> webView) {
+boost::asio::awaitable<void> WebShellPage::_buildNativeFixedSiteWebView(
+    std::shared_ptr<ChromiumWebView> webView) {
   auto self = shared_from_this();
   UserScript layout{buildDesktopLayoutPatchScript(), true, true};
   co_await webView->addUserScript(layout);
@@ -30,13 +31,15 @@ void WebShellPage::wireFixedSiteEvents(ChromiumWebView& webView) {
     auto page = weak.lock();
     if (!page) return;
     page->_onShellMainFrameLoaded(url);
-    WebViewNavState::instance().updatePage(url.empty() ? std::nullopt : std::optional(url), page->_webViewController);
+    WebViewNavState::instance().updatePage(url.empty() ? std::nullopt : std::optional(url),
+                                           page->_webViewController);
     spawnDetached(page->executor_, injectFilePickerBridge(page->_webViewController));
     spawnDetached(page->executor_, page->_updateNavigationState());
   };
   webView.onLoadError = [weak](const LoadError& error) {
     if (contains(toLower(error.url), ".flv")) {
-      kivLogKey("[kiv-debug] flv error: " + error.url + " type=" + error.type + " " + error.description);
+      kivLogKey("[kiv-debug] flv error: " + error.url + " type=" + error.type + " " +
+                error.description);
     } else if (error.isMainFrame) {
       kivLogKey("[doh-webview] error: " + error.url + " " + error.description);
       if (auto page = weak.lock()) page->showLoadFailure(error);
@@ -51,7 +54,8 @@ void WebShellPage::wireFixedSiteEvents(ChromiumWebView& webView) {
   webView.onCreateWindow = [weak, weakView](const std::string& url, bool) {
     auto page = weak.lock();
     auto view = weakView.lock();
-    if (page && view && !url.empty() && !startsWith(url, "about:")) spawnDetached(page->executor_, view->loadUrl(url));
+    if (page && view && !url.empty() && !startsWith(url, "about:"))
+      spawnDetached(page->executor_, view->loadUrl(url));
   };
 }
 

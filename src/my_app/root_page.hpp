@@ -19,7 +19,8 @@ class MyApp : public std::enable_shared_from_this<MyApp> {
 
   // `startServices` is told whether the runtime was installed after the first check.
   MyApp(boost::asio::any_io_executor executor, UiPort& ui, RuntimeCheck check,
-        std::function<void(bool installedMeanwhile)> startServices, std::function<void()> showShell);
+        std::function<void(bool installedMeanwhile)> startServices,
+        std::function<void()> showShell);
 
   // The first check, started when the page is first built.
   void initState();

@@ -44,7 +44,6 @@ boost::asio::awaitable<void> stopProxy(std::shared_ptr<KivWsProxy> proxy) {
   co_await proxy->stop();
 }
 
-
 // The shell's own requests for the page speak the browser's languages.
 boost::asio::awaitable<void> learnBrowserLanguages(std::shared_ptr<ChromiumWebView> webView) {
   if (!webView || BrowserIdentity::instance().knowsLanguages()) co_return;

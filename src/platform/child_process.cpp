@@ -1,7 +1,5 @@
 #include "platform/child_process.hpp"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -58,18 +57,22 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor, const Options& options) {
+std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor,
+                                                  const Options& options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   int outputPipe[2] = {-1, -1};
   if (options.captureOutput && ::pipe2(outputPipe, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
   }
-  if (options.captureOutput) posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
+  if (options.captureOutput)
+    posix_spawn_file_actions_adddup2(&actions, outputPipe[1], STDOUT_FILENO);
   if (options.quiet) {
-    if (!options.captureOutput) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (!options.captureOutput)
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     auto errors = options.stderrFile.empty() ? std::string("/dev/null") : options.stderrFile;
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   int firstUnmapped = STDERR_FILENO + 1;
   for (auto [ours, theirs] : options.descriptors) {
@@ -86,7 +89,8 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(asio::any_io_executor executor
   auto argvPointers = pointers(argv);
   auto envPointers = pointers(env);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, options.executable.c_str(), &actions, nullptr, argvPointers.data(), envPointers.data());
+  int rc = posix_spawn(&pid, options.executable.c_str(), &actions, nullptr, argvPointers.data(),
+                       envPointers.data());
   posix_spawn_file_actions_destroy(&actions);
   if (outputPipe[1] >= 0) ::close(outputPipe[1]);
   if (rc != 0) {
@@ -134,7 +138,8 @@ asio::awaitable<std::string> ChildProcess::readOutput() {
   std::string text;
   if (!output_) co_return text;
   // The read ends at end of file, or at an error: either way what came is the output.
-  co_await asio::async_read(*output_, asio::dynamic_buffer(text), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_read(*output_, asio::dynamic_buffer(text),
+                            asio::as_tuple(asio::use_awaitable));
   co_return text;
 }
 
@@ -148,7 +153,8 @@ namespace {
 struct ErrorFile {
   std::filesystem::path path;
   ErrorFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-stderr.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrune-stderr.XXXXXX").string();
     int fd = ::mkstemp(pattern.data());
     if (fd >= 0) {
       ::close(fd);
@@ -175,11 +181,13 @@ std::string endOf(int status) {
 }  // namespace
 
 asio::awaitable<CommandResult> runCommand(asio::any_io_executor executor, std::string executable,
-                                          std::vector<std::string> arguments, Clock::duration limit) {
+                                          std::vector<std::string> arguments,
+                                          Clock::duration limit) {
   ErrorFile errors;
   std::unique_ptr<ChildProcess> child;
   try {
-    child = ChildProcess::spawn(executor, {executable, arguments, {}, {}, true, true, errors.path.string()});
+    child = ChildProcess::spawn(executor,
+                                {executable, arguments, {}, {}, true, true, errors.path.string()});
   } catch (const std::exception& e) {
     co_return CommandResult{std::nullopt, std::string("not started: ") + e.what()};
   }

@@ -23,17 +23,18 @@ class ChildProcess {
  public:
   struct Options {
     std::string executable;
-    std::vector<std::string> arguments;          // without argv[0]
+    std::vector<std::string> arguments;  // without argv[0]
     // Set on top of ours; the DoH secret's variable is never passed on.
     std::map<std::string, std::string> environment;
-    std::vector<std::pair<int, int>> descriptors;    // (our fd, the child's fd number)
-    bool captureOutput = false;                      // stdout into a pipe we read
-    bool quiet = false;                              // stdout and stderr to /dev/null
-    std::string stderrFile;                          // else stderr appended to this file
+    std::vector<std::pair<int, int>> descriptors;  // (our fd, the child's fd number)
+    bool captureOutput = false;                    // stdout into a pipe we read
+    bool quiet = false;                            // stdout and stderr to /dev/null
+    std::string stderrFile;                        // else stderr appended to this file
   };
 
   // Throws std::runtime_error when the process cannot be started.
-  static std::unique_ptr<ChildProcess> spawn(boost::asio::any_io_executor executor, const Options& options);
+  static std::unique_ptr<ChildProcess> spawn(boost::asio::any_io_executor executor,
+                                             const Options& options);
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
@@ -60,12 +61,14 @@ class ChildProcess {
 // What running a command to its end gave.
 struct CommandResult {
   std::optional<std::string> output;  // its standard output, when it ended with status 0
-  std::string failure;                // else why: not started, timed out, or its end and first error line
-  bool timedOut = false;              // it was killed at the limit
+  std::string failure;    // else why: not started, timed out, or its end and first error line
+  bool timedOut = false;  // it was killed at the limit
 };
 
 // Runs a command; one not done within `limit` is killed.
-boost::asio::awaitable<CommandResult> runCommand(boost::asio::any_io_executor executor, std::string executable,
-                                                 std::vector<std::string> arguments, Clock::duration limit);
+boost::asio::awaitable<CommandResult> runCommand(boost::asio::any_io_executor executor,
+                                                 std::string executable,
+                                                 std::vector<std::string> arguments,
+                                                 Clock::duration limit);
 
 }  // namespace kiv

@@ -46,7 +46,8 @@ std::filesystem::path freeAsideName(const std::filesystem::path& file) {
 // parses, and a crash leaves the last complete value.
 void replaceFile(const std::filesystem::path& file, const std::string& text) {
   if (!makePrivateFolder(file.parent_path())) {
-    throw std::runtime_error("cannot write " + file.string() + ": its folder cannot be made private");
+    throw std::runtime_error("cannot write " + file.string() +
+                             ": its folder cannot be made private");
   }
   auto temp = file;
   temp += ".tmp";
@@ -60,7 +61,8 @@ void replaceFile(const std::filesystem::path& file, const std::string& text) {
     if (::fchmod(fd, 0600) != 0)
       throw std::runtime_error(std::string("chmod failed: ") + std::strerror(errno));
     writeWhole(fd, text);
-    if (::fsync(fd) != 0) throw std::runtime_error(std::string("fsync failed: ") + std::strerror(errno));
+    if (::fsync(fd) != 0)
+      throw std::runtime_error(std::string("fsync failed: ") + std::strerror(errno));
   } catch (...) {
     ::close(fd);
     throw;
@@ -73,7 +75,9 @@ void replaceFile(const std::filesystem::path& file, const std::string& text) {
 
 }  // namespace
 
-Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) { load(); }
+Preferences::Preferences(std::filesystem::path file) : file_(std::move(file)) {
+  load();
+}
 
 // The writer writes what is still waiting before it goes.
 Preferences::~Preferences() = default;
@@ -95,8 +99,8 @@ void Preferences::load() {
   auto aside = freeAsideName(file_);
   std::error_code ec;
   std::filesystem::rename(file_, aside, ec);
-  kivLogKey("[kiv] preferences file " + file_.string() + " is damaged; moved to " +
-            aside.string() + ", starting empty");
+  kivLogKey("[kiv] preferences file " + file_.string() + " is damaged; moved to " + aside.string() +
+            ", starting empty");
 }
 
 std::optional<std::string> Preferences::getString(const std::string& key) const {
@@ -128,14 +132,18 @@ void Preferences::writeInBackground() {
   auto file = file_;
   writer_ = std::make_unique<BackgroundFileWriter>(
       [file](const std::string& text) { replaceFile(file, text); },
-      [file](const std::string& error) { kivLogKey("[kiv] preferences not saved to " + file.string() + ": " + error); });
+      [file](const std::string& error) {
+        kivLogKey("[kiv] preferences not saved to " + file.string() + ": " + error);
+      });
 }
 
 void Preferences::flush() {
   if (writer_) writer_->flush();
 }
 
-std::size_t Preferences::backgroundWrites() const { return writer_ ? writer_->writesDone() : 0; }
+std::size_t Preferences::backgroundWrites() const {
+  return writer_ ? writer_->writesDone() : 0;
+}
 
 Preferences& kivPreferences() {
   if (!processPreferences) throw std::logic_error("preferences used before they were opened");

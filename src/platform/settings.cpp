@@ -51,7 +51,8 @@ struct Reader {
 void applyFile(const std::filesystem::path& file, LoadedSettings& out) {
   std::ifstream in(file);
   if (!in) {
-    out.problems.push_back("settings file " + file.string() + " cannot be read; built-in settings stand");
+    out.problems.push_back("settings file " + file.string() +
+                           " cannot be read; built-in settings stand");
     return;
   }
   std::stringstream text;
@@ -102,10 +103,16 @@ LoadedSettings loadSettingsFrom(const std::optional<std::filesystem::path>& file
   return out;
 }
 
-LoadedSettings loadSettings() { return loadSettingsFrom(settingsFilePath()); }
+LoadedSettings loadSettings() {
+  return loadSettingsFrom(settingsFilePath());
+}
 
-const Settings& kivSettings() { return installed; }
+const Settings& kivSettings() {
+  return installed;
+}
 
-void installSettings(Settings settings) { installed = std::move(settings); }
+void installSettings(Settings settings) {
+  installed = std::move(settings);
+}
 
 }  // namespace kiv

@@ -54,7 +54,9 @@ TEST_F(AliDnsCache, StaleRecordIsAnsweredAtOnceAndRevalidatedOnce) {
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->ips.front(), "10.4.0.1");
   EXPECT_TRUE(logged("[ali-dns] stale A for short.kivtest.example, revalidate in background"));
-  test::runUntil(context, [&] { return client->inFlightCount() == 0 && queriesFor("short.kivtest.example") == 4; });
+  test::runUntil(context, [&] {
+    return client->inFlightCount() == 0 && queriesFor("short.kivtest.example") == 4;
+  });
   auto fresh = runSync(context, client->resolve("short.kivtest.example"));
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->ips.front(), "10.4.0.2");
@@ -65,8 +67,9 @@ TEST_F(AliDnsCache, ConcurrentNetworkResolutionsShareOneQuery) {
   world.doh1().setBehavior("short.kivtest.example", NameBehavior{.delay = 100ms});
   std::vector<std::optional<AliDnsRecord>> answers;
   for (int i = 0; i < 2; ++i) {
-    boost::asio::co_spawn(context, client->resolve("short.kivtest.example", false),
-                          [&](std::exception_ptr, std::optional<AliDnsRecord> r) { answers.push_back(r); });
+    boost::asio::co_spawn(
+        context, client->resolve("short.kivtest.example", false),
+        [&](std::exception_ptr, std::optional<AliDnsRecord> r) { answers.push_back(r); });
   }
   test::runUntil(context, [&] { return answers.size() == 2; });
   EXPECT_TRUE(answers[0] && answers[1]);
@@ -202,7 +205,8 @@ TEST_F(AliDnsCache, RestoreKeepsRecordsExpiredAtMostADayAgo) {
 
 TEST_F(AliDnsCache, DamagedEntriesAreSkippedSilently) {
   auto now = toEpochMs(Clock::wallNow());
-  storeRecords("{\"bad|A\":{\"host\":3},\"list|A\":[1],\"good|A\":" + storedRecord("good", now + 1000) + "}");
+  storeRecords("{\"bad|A\":{\"host\":3},\"list|A\":[1],\"good|A\":" +
+               storedRecord("good", now + 1000) + "}");
   runSync(context, client->restore());
   EXPECT_TRUE(client->cachedOf("good"));
   EXPECT_TRUE(logged("restored 1 records"));

@@ -1,8 +1,8 @@
 #include "alidns/ali_dns_doh.hpp"
-#include "alidns/dns_service.hpp"
 
 #include <gtest/gtest.h>
 
+#include "alidns/dns_service.hpp"
 #include "support/doh_fixture.hpp"
 
 namespace kiv {
@@ -18,7 +18,8 @@ using testworld::Zone;
 class AliDnsQuery : public test::DohFixture {};
 
 TEST(AliDnsSignature, IsTheSha256OfTheConcatenatedFields) {
-  AliDnsConfig config{"246810", "246810_13579246801357924", "0123456789abcdef0123456789abcdef", {}, "", ""};
+  AliDnsConfig config{
+      "246810", "246810_13579246801357924", "0123456789abcdef0123456789abcdef", {}, "", ""};
   // Computed independently: sha256(uid + secret + ts + name + ak) with Python's hashlib.
   EXPECT_EQ(AliDnsClient::signature(config, "1797309241", "www.example.com"),
             "5bc5540afd2be70c8eef4b2913d0418b27502e0e74a649826fffdcbced40af76");
@@ -33,7 +34,8 @@ TEST_F(AliDnsQuery, ReadsTheAddressRecordThroughTheSignedQuery) {
   EXPECT_EQ(record->ttl, 300);
   EXPECT_EQ(world.doh1().queryCount(kAddressRecord), 1);
   EXPECT_EQ(world.doh2().queryCount(kAddressRecord), 1);
-  EXPECT_TRUE(logged("[ali-dns] fetch ok addr.boot.kivtest.example type=A -> " + world.siteAddress()));
+  EXPECT_TRUE(
+      logged("[ali-dns] fetch ok addr.boot.kivtest.example type=A -> " + world.siteAddress()));
 }
 
 TEST_F(AliDnsQuery, WithoutASecretNoQueryIsSentAndTheCauseIsNamedOnce) {
@@ -208,8 +210,9 @@ TEST_F(AliDnsQuery, ARequestThatDoesNotFinishInSixSecondsGivesNothing) {
   world.doh1().setBehavior(kAddressRecord, NameBehavior{.silent = true});
   world.doh2().setBehavior(kAddressRecord, NameBehavior{.silent = true});
   std::optional<std::optional<AliDnsRecord>> result;
-  boost::asio::co_spawn(context, client->_fetch(kAddressRecord, "A"),
-                        [&](std::exception_ptr, std::optional<AliDnsRecord> record) { result = record; });
+  boost::asio::co_spawn(
+      context, client->_fetch(kAddressRecord, "A"),
+      [&](std::exception_ptr, std::optional<AliDnsRecord> record) { result = record; });
   test::runUntil(context, [&] { return queriesFor(kAddressRecord) == 2; });
   test::runFor(context, 50ms);
   Clock::advance(5900ms);
@@ -247,11 +250,12 @@ TEST_F(AliDnsQuery, KeptAliveConnectionsCloseAfterSixIdleSeconds) {
 }
 
 TEST(AliDnsRecordJson, RoundTripsToTheMillisecond) {
-  AliDnsRecord record{"h.example", "CNAME", {"a.example", "b.example"}, 77,
-                      fromEpochMs(1'797'309'241'123)};
+  AliDnsRecord record{
+      "h.example", "CNAME", {"a.example", "b.example"}, 77, fromEpochMs(1'797'309'241'123)};
   auto json = record.toJson();
-  EXPECT_EQ(toJsonText(json),
-            R"({"host":"h.example","type":"CNAME","ips":["a.example","b.example"],"ttl":77,"expireAt":1797309241123})");
+  EXPECT_EQ(
+      toJsonText(json),
+      R"({"host":"h.example","type":"CNAME","ips":["a.example","b.example"],"ttl":77,"expireAt":1797309241123})");
   EXPECT_EQ(AliDnsRecord::fromJson(json), record);
 }
 

@@ -90,7 +90,8 @@ TEST_F(BoundHttpClient, SubdomainsAndRedirectsGoToTheSameAddress) {
 
 // The caller's credentials go to the origin they were given for, not to the next hop's.
 TEST_F(BoundHttpClient, ARedirectToAnotherOriginGoesWithoutTheCallersCredentials) {
-  HttpRequest request{"GET", "https://www.kivsite.test/go-sub", {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}}};
+  HttpRequest request{
+      "GET", "https://www.kivsite.test/go-sub", {{"Authorization", "Bearer t"}, {"Cookie", "s=1"}}};
   auto result = test::runSync(context, http->send(request));
   ASSERT_TRUE(result.ok()) << result.error;
   auto seen = world.site().seenRequests();
@@ -155,7 +156,8 @@ TEST_F(BoundHttpClient, ASilentDohServiceHoldsUpOneConnectionBrieflyAndTheNextNo
   EXPECT_GE(took, kDohHeadStart);
   EXPECT_LT(took, 1s) << "the system resolver took it after the head start";
 
-  test::runUntil(context, [&] { return client->inFlightCount() == 0; });  // the query behind gave up
+  test::runUntil(context,
+                 [&] { return client->inFlightCount() == 0; });  // the query behind gave up
   start = std::chrono::steady_clock::now();
   auto next = test::runSync(context, client->resolveForDial("cdn.kivtest.example", kDohHeadStart));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);

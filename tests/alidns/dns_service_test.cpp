@@ -1,10 +1,10 @@
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_site_debug.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "alidns/kiv_site_debug.hpp"
 #include "support/doh_fixture.hpp"
 #include "support/log_capture.hpp"
 
@@ -149,7 +149,8 @@ TEST_F(Bootstrap, AServiceSlowerThanTheLimitEndsOnTheFixedSiteAfterFifteenSecond
 }
 
 TEST_F(Bootstrap, StoredSnapshotMakesTheStartReadyWithoutTheNetwork) {
-  preferences.setString("kiv_access_endpoint_v1", R"({"host":"www.kivsite.test","ip":"10.0.0.9","savedAtMs":1})");
+  preferences.setString("kiv_access_endpoint_v1",
+                        R"({"host":"www.kivsite.test","ip":"10.0.0.9","savedAtMs":1})");
   stopDoh();
   start();
   runSync(context, service->warmUpDnsBootstrapFromCache());
@@ -219,7 +220,8 @@ TEST_F(Bootstrap, LookingForTheSiteAgainLeavesTheFixedSite) {
   EXPECT_FALSE(service->fixedSiteMode);
   EXPECT_EQ(service->dnsBootstrap.value(), DnsBootstrapStatus::ready);
   EXPECT_EQ(service->targetUrl(), "https://www.kivsite.test");
-  EXPECT_TRUE(log.has("[kiv] browser installed: looking for the site again instead of the fixed site"));
+  EXPECT_TRUE(
+      log.has("[kiv] browser installed: looking for the site again instead of the fixed site"));
 }
 
 TEST_F(Bootstrap, FallbackHappensOnce) {
@@ -259,14 +261,17 @@ TEST_F(Bootstrap, LaunchUrlCarriesRefIosAndOtherPagesKeepTheirUrl) {
   const std::pair<const char*, const char*> launch[] = {
       {"https://www.kivsite.test", "https://www.kivsite.test?ref=ios"},
       {" https://www.kivsite.test/?ref=ios ", "https://www.kivsite.test/?ref=ios"},
-      {"https://www.kivsite.test/live?a=1&ref=android&b=2#top", "https://www.kivsite.test/live?a=1&ref=ios&b=2#top"},
+      {"https://www.kivsite.test/live?a=1&ref=android&b=2#top",
+       "https://www.kivsite.test/live?a=1&ref=ios&b=2#top"},
       {"", ""},
   };
   for (auto [in, out] : launch) EXPECT_EQ(service->siteLaunchUrl(std::string(in)), out) << in;
   EXPECT_EQ(service->siteLaunchUrl(), "https://www.kivsite.test?ref=ios");
   EXPECT_EQ(service->mainDocumentLoadUrl(), "https://www.kivsite.test?ref=ios");
-  EXPECT_EQ(service->mainDocumentLoadUrl("https://www.kivsite.test/"), "https://www.kivsite.test/?ref=ios");
-  EXPECT_EQ(service->mainDocumentLoadUrl("https://www.kivsite.test/match/7"), "https://www.kivsite.test/match/7");
+  EXPECT_EQ(service->mainDocumentLoadUrl("https://www.kivsite.test/"),
+            "https://www.kivsite.test/?ref=ios");
+  EXPECT_EQ(service->mainDocumentLoadUrl("https://www.kivsite.test/match/7"),
+            "https://www.kivsite.test/match/7");
 }
 
 TEST(DohLogFilter, KeepsFailuresAndNon200Answers) {

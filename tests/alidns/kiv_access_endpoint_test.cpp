@@ -40,7 +40,8 @@ class AccessEndpoint : public test::DohFixture {
   test::LogCapture log;
   HostBindings bindings;
   std::shared_ptr<SharedPrefsKivAccessEndpointCacheStore> snapshots =
-      std::make_shared<SharedPrefsKivAccessEndpointCacheStore>(preferences, "kiv_access_endpoint_v1");
+      std::make_shared<SharedPrefsKivAccessEndpointCacheStore>(preferences,
+                                                               "kiv_access_endpoint_v1");
   std::shared_ptr<KivAccessEndpoint> endpoint = std::make_shared<KivAccessEndpoint>(
       context.get_executor(), bindings, snapshots,
       EndpointNames{kDomainRecord, kAddressRecord, {kPlayerHost, kImHost}});
@@ -48,7 +49,8 @@ class AccessEndpoint : public test::DohFixture {
 };
 
 TEST_F(AccessEndpoint, RefreshIntervalIsTheSmallerTtlClampedToThirtyAndSixHundredSeconds) {
-  const std::tuple<int, int, int> cases[] = {{5, 300, 30}, {900, 1200, 600}, {120, 90, 90}, {30, 30, 30}};
+  const std::tuple<int, int, int> cases[] = {
+      {5, 300, 30}, {900, 1200, 600}, {120, 90, 90}, {30, 30, 30}};
   for (auto [cname, a, expected] : cases) {
     endpoint->_apply("www.kivsite.test", "10.0.0.1", cname, a, false, false);
     EXPECT_EQ(endpoint->refreshInterval, std::chrono::seconds(expected)) << cname << "/" << a;
@@ -76,7 +78,8 @@ TEST_F(AccessEndpoint, ANewHostReplacesTheOldBindingAndMovesTheCompanions) {
 
 TEST_F(AccessEndpoint, AppliedEndpointIsSavedAndComesBackWithSixtySecondTtls) {
   endpoint->_apply("www.kivsite.test", "10.0.0.7", 300, 300);
-  test::runUntil(context, [&] { return preferences.getString("kiv_access_endpoint_v1").has_value(); });
+  test::runUntil(context,
+                 [&] { return preferences.getString("kiv_access_endpoint_v1").has_value(); });
   auto stored = parseJson(*preferences.getString("kiv_access_endpoint_v1"));
   EXPECT_EQ((*stored)["host"], "www.kivsite.test");
   EXPECT_TRUE((*stored)["savedAtMs"].is_number_integer());
@@ -91,9 +94,12 @@ TEST_F(AccessEndpoint, AppliedEndpointIsSavedAndComesBackWithSixtySecondTtls) {
 }
 
 TEST_F(AccessEndpoint, BlankOrMalformedSnapshotsCountAsAbsent) {
-  const char* stored[] = {R"({"host":"  ","ip":"10.0.0.1","savedAtMs":1})", R"({"host":"h","savedAtMs":1})",
-                          R"({"host":5,"ip":"10.0.0.1"})", R"({"host":"h","ip":"1.1.1.1","savedAtMs":"x"})",
-                          "not json", "[]"};
+  const char* stored[] = {R"({"host":"  ","ip":"10.0.0.1","savedAtMs":1})",
+                          R"({"host":"h","savedAtMs":1})",
+                          R"({"host":5,"ip":"10.0.0.1"})",
+                          R"({"host":"h","ip":"1.1.1.1","savedAtMs":"x"})",
+                          "not json",
+                          "[]"};
   for (const char* text : stored) {
     preferences.setString("kiv_access_endpoint_v1", text);
     EXPECT_FALSE(runSync(context, endpoint->applyFromEndpointCache())) << text;
@@ -153,10 +159,14 @@ TEST_F(AccessEndpoint, FixedHostWithoutAddressIsReadyAndDropsTheSiteBinding) {
 TEST_F(AccessEndpoint, MatchesTheHostAndItsSubdomainsOnly) {
   EXPECT_FALSE(endpoint->matchesHost("www.kivsite.test"));
   endpoint->_apply("kivsite.test", "10.0.0.1", 60, 60);
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {"kivsite.test", true},  {"api.kivsite.test", true}, {"evilkivsite.test", false},
-      {"KIVSITE.TEST", false}, {"", false},                {std::nullopt, false}};
-  for (const auto& [host, expected] : cases) EXPECT_EQ(endpoint->matchesHost(host), expected) << host.value_or("none");
+  const std::pair<std::optional<std::string>, bool> cases[] = {{"kivsite.test", true},
+                                                               {"api.kivsite.test", true},
+                                                               {"evilkivsite.test", false},
+                                                               {"KIVSITE.TEST", false},
+                                                               {"", false},
+                                                               {std::nullopt, false}};
+  for (const auto& [host, expected] : cases)
+    EXPECT_EQ(endpoint->matchesHost(host), expected) << host.value_or("none");
 }
 
 TEST_F(AccessEndpoint, CompanionHostIsBoundInLowerCaseOnce) {
@@ -202,7 +212,9 @@ TEST_F(AccessEndpoint, RefreshUsesRememberedRecordsFirstAndAsksTheNetworkBehind)
   silenceDoh();
   runSync(context, endpoint->refresh(client));
   EXPECT_TRUE(log.has("(cache)"));
-  test::runUntil(context, [&] { return queriesFor(kAddressRecord) > queries && client->inFlightCount() == 0; });
+  test::runUntil(context, [&] {
+    return queriesFor(kAddressRecord) > queries && client->inFlightCount() == 0;
+  });
   EXPECT_EQ(endpoint->ip, world.siteAddress());
 }
 
@@ -222,7 +234,8 @@ TEST_F(AccessEndpoint, ScheduledRefreshAppliesNewAnswersEachInterval) {
   // Without answers the remembered records are applied again, like fresh ones.
   silenceDoh();
   Clock::advance(120s);
-  test::runUntil(context, [&] { return log.count("[kiv] host=www.kivsite.test ip=10.0.0.42\n") == 2; });
+  test::runUntil(context,
+                 [&] { return log.count("[kiv] host=www.kivsite.test ip=10.0.0.42\n") == 2; });
   EXPECT_TRUE(endpoint->refreshScheduled());
   endpoint->applyFixed("localhost", std::nullopt);
   EXPECT_FALSE(endpoint->refreshScheduled());

@@ -52,7 +52,8 @@ TEST_F(KivLog, EachRunAppendsAHeaderAndKeepsWhatWasThere) {
   auto text = test::readFile(logFile());
   EXPECT_EQ(text.rfind("earlier run\n--- ", 0), 0u);
   std::size_t headers = 0;
-  for (auto at = text.find("\n--- "); at != std::string::npos; at = text.find("\n--- ", at + 1)) ++headers;
+  for (auto at = text.find("\n--- "); at != std::string::npos; at = text.find("\n--- ", at + 1))
+    ++headers;
   EXPECT_EQ(headers, 2u);
   EXPECT_LT(text.find("first"), text.find("second"));
 }

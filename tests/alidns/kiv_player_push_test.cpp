@@ -237,11 +237,13 @@ class PlayerPush : public test::ChromiumFixture {
     auto webView = start();
     runSync(context, webView->addUserScript({streamPatchScript(kPlayerDomain), true, false}));
     runSync(context, webView->addUserScript({"window.addEventListener('message', function (e) {"
-                                             " if (String(e.data).indexOf('iframeReady') >= 0) window.__playerAnnounced = true; });",
+                                             " if (String(e.data).indexOf('iframeReady') >= 0) "
+                                             "window.__playerAnnounced = true; });",
                                              true, true}));
     load(*webView, url);
     test::runUntil(context, [&] {
-      return eval(*webView, "!document.querySelector('iframe') || window.__playerAnnounced === true") == true;
+      return eval(*webView,
+                  "!document.querySelector('iframe') || window.__playerAnnounced === true") == true;
     });
     return webView;
   }
@@ -440,7 +442,8 @@ TEST_F(PlayerPush, APlayerFrameMadeAnewGetsTheStreamAgainButOnlyOnce) {
   EXPECT_EQ(log.count("[kiv-stream] posted mid=462 stream=" + streamUrl("462")), 2);
   EXPECT_TRUE(push(webView, "462", shownPage));
   settlePlayer(*webView);
-  EXPECT_EQ(log.count("[kiv-stream] posted mid=462 stream="), 2) << "once per stream within one frame";
+  EXPECT_EQ(log.count("[kiv-stream] posted mid=462 stream="), 2)
+      << "once per stream within one frame";
 }
 
 TEST_F(PlayerPush, ThePlayerAnnouncingItselfOnAPageThatIsNotAPlayerPageTriggersNothing) {
@@ -599,10 +602,9 @@ TEST_F(PlayerPush, OnThePlayerSiteFailedStreamFetchesAreLoggedAndStillFail) {
   EXPECT_EQ(run("https://127.0.0.1:1/live/a.m3u8"), "true TypeError: Failed to fetch");
   EXPECT_EQ(run("https://127.0.0.1:1/live/b.flv?t=1"), "true TypeError: Failed to fetch");
   test::runUntil(context, [&] { return !logged.empty(); });
-  EXPECT_EQ(
-      logged,
-      (std::vector<std::string>{"[kiv-stream] fetch failed https://127.0.0.1:1/live/b.flv?t=1 "
-                                "TypeError: Failed to fetch"}));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "[kiv-stream] fetch failed https://127.0.0.1:1/live/b.flv?t=1 "
+                        "TypeError: Failed to fetch"}));
   EXPECT_TRUE(consoleHas("[kiv-stream] fetch failed https://127.0.0.1:1/live/b.flv?t=1"));
   EXPECT_EQ(eval(*webView, "fetch('/player/frame.html').then(function (r) { return r.status; })"),
             200);

@@ -21,8 +21,10 @@ TEST(StartupTimeline, EachStepIsLoggedOnceWithItsTimeUntilTheSiteHasLoaded) {
   auto text = log.text();
   std::regex line(R"(\[kiv\] start-up \+\d+\.\d{3} s: (.+)\n)");
   std::vector<std::string> steps;
-  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) steps.push_back((*it)[1]);
-  EXPECT_EQ(steps, (std::vector<std::string>{"window made", "Chromium spawned", "site loaded"})) << text;
+  for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
+    steps.push_back((*it)[1]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"window made", "Chromium spawned", "site loaded"}))
+      << text;
 }
 
 }  // namespace

@@ -35,8 +35,8 @@
 #include "base/text.hpp"
 #include "site_websocket.hpp"
 #include "support/log_capture.hpp"
-#include "support/site_fixture.hpp"
 #include "support/sanitizers.hpp"
+#include "support/site_fixture.hpp"
 
 namespace kiv {
 namespace {
@@ -296,7 +296,8 @@ std::string switchingProtocols(const http::request<http::string_body>& request) 
   websocket::detail::sec_ws_accept_type accept;
   websocket::detail::make_sec_ws_accept(accept, request[http::field::sec_websocket_key]);
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n";
+         "Sec-WebSocket-Accept: " +
+         std::string(accept.data(), accept.size()) + "\r\n\r\n";
 }
 
 // A chat server that speaks raw frames after the upgrade: it records every frame

@@ -47,8 +47,10 @@ TEST_F(LinkPolicyTest, TellsSitePagesCompanionsAndOtherSitesApart) {
     EXPECT_EQ(links->isBoundSiteUrl(url), bound) << url;
     EXPECT_EQ(links->isVideoCompanionUrl(url), companion) << url;
   }
-  EXPECT_TRUE(links->shouldOpenInBrowser("https://www.kivsite.test/", "https://elsewhere.example/"));
-  EXPECT_FALSE(links->shouldOpenInBrowser("https://elsewhere.example/", "https://elsewhere.example/"));
+  EXPECT_TRUE(
+      links->shouldOpenInBrowser("https://www.kivsite.test/", "https://elsewhere.example/"));
+  EXPECT_FALSE(
+      links->shouldOpenInBrowser("https://elsewhere.example/", "https://elsewhere.example/"));
 }
 
 TEST_F(LinkPolicyTest, StreamPagesAreSitePagesOfPlayersMatchesAndRooms) {
@@ -100,16 +102,23 @@ TEST_F(LinkPolicyTest, NavigationsOffTheSiteAreCancelledAndOnlyTheUsersOwnAsk) {
   };
   const Case cases[] = {
       {"javascript:void(0)", "anchorClick", true, true, frame, NavigationDecision::allow, false},
-      {"https://www.kivsite.test/news", "anchorClick", true, true, frame, NavigationDecision::allow, false},
-      {"https://pull-cdn.media.example/s", "anchorClick", true, true, frame, NavigationDecision::allow, false},
+      {"https://www.kivsite.test/news", "anchorClick", true, true, frame, NavigationDecision::allow,
+       false},
+      {"https://pull-cdn.media.example/s", "anchorClick", true, true, frame,
+       NavigationDecision::allow, false},
       // A script or a redirect leaving the site: stopped, nothing asked.
-      {"https://elsewhere.example/a", "scriptInitiated", false, true, frame, NavigationDecision::cancel, false},
-      {"https://elsewhere.example/b", "other", false, true, frame, NavigationDecision::cancel, false},
+      {"https://elsewhere.example/a", "scriptInitiated", false, true, frame,
+       NavigationDecision::cancel, false},
+      {"https://elsewhere.example/b", "other", false, true, frame, NavigationDecision::cancel,
+       false},
       // An advertisement's frame may go where it likes.
-      {"https://ads.example/", "scriptInitiated", false, false, frame, NavigationDecision::allow, false},
+      {"https://ads.example/", "scriptInitiated", false, false, frame, NavigationDecision::allow,
+       false},
       // The user's own: a link, or a navigation that names no frame.
-      {"https://elsewhere.example/c", "anchorClick", false, true, frame, NavigationDecision::cancel, true},
-      {"https://elsewhere.example/d", "other", false, true, std::nullopt, NavigationDecision::cancel, true},
+      {"https://elsewhere.example/c", "anchorClick", false, true, frame, NavigationDecision::cancel,
+       true},
+      {"https://elsewhere.example/d", "other", false, true, std::nullopt,
+       NavigationDecision::cancel, true},
   };
   std::size_t asked = 0;
   for (const auto& c : cases) {

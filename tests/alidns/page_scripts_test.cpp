@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <tuple>
 
 #include "alidns/webview_bound_ajax_loader.hpp"
@@ -32,20 +30,23 @@ class PageScripts : public test::ChromiumFixture {
   std::shared_ptr<ChromiumWebView> startRecordingBothRoads(std::vector<AjaxRequest>& offered,
                                                            std::vector<Json>& bridged) {
     auto webView = start();
-    runSync(context, webView->setAjaxInterceptor(
-                         [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
-                           offered.push_back(request);
-                           co_return std::nullopt;
-                         }));
+    runSync(context,
+            webView->setAjaxInterceptor(
+                [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+                  offered.push_back(request);
+                  co_return std::nullopt;
+                }));
     runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
-    webView->addHandler("kivBoundFetch", [&](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
-      bridged.push_back(args);
-      co_return Json();
-    });
+    webView->addHandler("kivBoundFetch",
+                        [&](Json args, BridgeCall) -> boost::asio::awaitable<Json> {
+                          bridged.push_back(args);
+                          co_return Json();
+                        });
     return webView;
   }
   std::string viewport(ChromiumWebView& webView) {
-    return eval(webView, "document.querySelector('meta[name=\"viewport\"]').content").get<std::string>();
+    return eval(webView, "document.querySelector('meta[name=\"viewport\"]').content")
+        .get<std::string>();
   }
 };
 
@@ -62,8 +63,10 @@ TEST(DesktopViewport, NarrowAreasLayOutAtTwelveEightyScaledToFitAndWideOnesAtThe
   EXPECT_EQ(narrow->width, 1280);
   EXPECT_EQ(narrow->height, 819);  // 640 at 1000/1280
   EXPECT_DOUBLE_EQ(narrow->scale, 1000.0 / 1280);
-  EXPECT_EQ(std::pair(narrow->screenWidth, narrow->screenHeight), std::pair(1024, 768)) << "the real screen";
-  for (ContentArea wide : {ContentArea{1280, 700, 1920, 1080}, ContentArea{1900, 1000, 1920, 1080}, ContentArea{}})
+  EXPECT_EQ(std::pair(narrow->screenWidth, narrow->screenHeight), std::pair(1024, 768))
+      << "the real screen";
+  for (ContentArea wide :
+       {ContentArea{1280, 700, 1920, 1080}, ContentArea{1900, 1000, 1920, 1080}, ContentArea{}})
     EXPECT_FALSE(desktopViewportFor(wide)) << wide.width;
 }
 
@@ -81,13 +84,15 @@ TEST_F(PageScripts, ALayoutAtTwelveEightyChangesNothingElseThePageCanSee) {
   ASSERT_EQ(before["width"], 900);
   ContentArea area{900, 700, before["screen"][0].get<int>(), before["screen"][1].get<int>()};
   runSync(context, fitDesktopLayout(webView, area));
-  test::runUntil(context, [&] { return eval(*webView, "innerWidth") == 1280; }, 3s);
+  test::runUntil(
+      context, [&] { return eval(*webView, "innerWidth") == 1280; }, 3s);
   auto during = eval(*webView, seen);
   EXPECT_EQ(during["width"], 1280);
   during["width"] = before["width"];
   EXPECT_EQ(during, before);
   runSync(context, fitDesktopLayout(webView, {1400, 700, area.screenWidth, area.screenHeight}));
-  test::runUntil(context, [&] { return eval(*webView, "innerWidth") == 900; }, 3s);  // the window's own
+  test::runUntil(
+      context, [&] { return eval(*webView, "innerWidth") == 900; }, 3s);  // the window's own
   EXPECT_EQ(eval(*webView, seen), before) << "a wide area lays out at its own width";
 }
 
@@ -100,21 +105,23 @@ TEST_F(PageScripts, WideWindowsKeepTheirWidth) {
 TEST_F(PageScripts, ARouteChangeRewritesAReplacedViewportButAFragmentDoesNot) {
   auto webView = startWithLayout("900,700");
   load(*webView, site("/layer/uploader.html"));
-  eval(*webView, "document.querySelector('meta[name=\"viewport\"]').content = 'width=375'; "
-                 "history.replaceState(null, '', '#chat'); true");
+  eval(*webView,
+       "document.querySelector('meta[name=\"viewport\"]').content = 'width=375'; "
+       "history.replaceState(null, '', '#chat'); true");
   test::runFor(context, 600ms);
   EXPECT_EQ(viewport(*webView), "width=375");
   eval(*webView, "history.pushState({}, '', '/layer/uploader.html?tab=2'); true");
-  test::runUntil(context, [&] { return viewport(*webView).rfind("width=1280", 0) == 0; }, 2s);
+  test::runUntil(
+      context, [&] { return viewport(*webView).rfind("width=1280", 0) == 0; }, 2s);
   runSync(context, webView->evaluate(buildDesktopLayoutPatchScript()));
   EXPECT_EQ(eval(*webView, "typeof window.__kivBumpDesktopLayout"), "function");
 }
 
 TEST(FilePickerMime, FollowsTheNameEnding) {
-  const std::pair<const char*, const char*> cases[] = {{"a.png", "image/png"}, {"A.PNG", "image/png"},
-                                                       {"b.gif", "image/gif"}, {"c.webp", "image/webp"},
-                                                       {"d.heic", "image/heic"}, {"e.bmp", "image/bmp"},
-                                                       {"f.jpeg", "image/jpeg"}, {"noext", "image/jpeg"}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"a.png", "image/png"},   {"A.PNG", "image/png"},   {"b.gif", "image/gif"},
+      {"c.webp", "image/webp"}, {"d.heic", "image/heic"}, {"e.bmp", "image/bmp"},
+      {"f.jpeg", "image/jpeg"}, {"noext", "image/jpeg"}};
   for (auto [name, mime] : cases) EXPECT_EQ(_mimeForName(name), mime) << name;
 }
 
@@ -124,7 +131,8 @@ TEST_F(PageScripts, TheUploaderGetsTheFilePickedNatively) {
   registerFilePickerHandler(*webView, ui);
   load(*webView, site("/layer/uploader.html"));
   runSync(context, injectFilePickerBridge(webView));
-  runSync(context, injectFilePickerBridge(webView));  // a second run in one document changes nothing
+  runSync(context,
+          injectFilePickerBridge(webView));  // a second run in one document changes nothing
 
   eval(*webView, "document.getElementById('outside').click(); true");
   test::runFor(context, 200ms);
@@ -222,9 +230,12 @@ TEST_F(PageScripts, TheShellsAnswerIsWhatThePageSees) {
   auto webView = start();
   runSync(context, webView->addUserScript({apiFetchPatchScript({}), true, true}));
   Json reply;
-  webView->addHandler("kivBoundFetch", [&](Json, BridgeCall) -> boost::asio::awaitable<Json> { co_return reply; });
+  webView->addHandler("kivBoundFetch",
+                      [&](Json, BridgeCall) -> boost::asio::awaitable<Json> { co_return reply; });
   load(*webView, site("/layer/plain.html"));
-  eval(*webView, R"(window.viaFetch = url => fetch(url).then(r => r.text().then(t => r.status + ':' + t), e => e.name);
+  eval(
+      *webView,
+      R"(window.viaFetch = url => fetch(url).then(r => r.text().then(t => r.status + ':' + t), e => e.name);
       window.viaXhr = url => new Promise(resolve => { const x = new XMLHttpRequest(); x.open('GET', url);
           x.onload = () => resolve(x.status + ':' + x.responseText); x.onerror = () => resolve('error ' + x.status);
           x.send(); }); true)");
@@ -237,7 +248,8 @@ TEST_F(PageScripts, TheShellsAnswerIsWhatThePageSees) {
   };
   auto siteRequestsFor = [&](const std::string& target) {
     auto seen = world.site().seenRequests();
-    return std::count_if(seen.begin(), seen.end(), [&](const auto& request) { return request.target == target; });
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const auto& request) { return request.target == target; });
   };
   int number = 0;
   for (const auto& [answer, fetchSees, xhrSees, siteGets] : cases) {
@@ -293,21 +305,24 @@ TEST_F(PageScripts, AbortAndTimeOutsWorkWhileTheShellIsSlowToAnswer) {
       const timedOut = await run(x => { x.timeout = 100; x.send(); });
       return [aborted, timedOut];
     })())");
-  EXPECT_EQ(xhr[0], Json::parse(R"(["readystatechange4", "abort4", "loadend", "state0", "status0"])"));
-  EXPECT_EQ(xhr[1], Json::parse(R"(["readystatechange4", "timeout4", "loadend", "state4", "status0"])"));
+  EXPECT_EQ(xhr[0],
+            Json::parse(R"(["readystatechange4", "abort4", "loadend", "state0", "status0"])"));
+  EXPECT_EQ(xhr[1],
+            Json::parse(R"(["readystatechange4", "timeout4", "loadend", "state4", "status0"])"));
 }
 
 // On the XHR hook's road an aborted call is never sent, and an answered one
 // tells the page its own URL, not the shell's.
 TEST_F(PageScripts, TheXhrHookSendsNoAbortedCallAndKeepsThePagesUrl) {
   auto webView = start();
-  runSync(context, webView->setAjaxInterceptor(
-      [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
-        boost::asio::steady_timer slow(context, 300ms);
-        co_await slow.async_wait(boost::asio::use_awaitable);
-        if (request.url.find("answered") == std::string::npos) co_return std::nullopt;
-        co_return "data:text/plain,shell";
-      }));
+  runSync(context,
+          webView->setAjaxInterceptor(
+              [&](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+                boost::asio::steady_timer slow(context, 300ms);
+                co_await slow.async_wait(boost::asio::use_awaitable);
+                if (request.url.find("answered") == std::string::npos) co_return std::nullopt;
+                co_return "data:text/plain,shell";
+              }));
   load(*webView, site("/layer/plain.html"));
   auto seen = eval(*webView, R"((async () => {
       const aborted = await new Promise(resolve => {
@@ -329,8 +344,9 @@ TEST_F(PageScripts, TheXhrHookSendsNoAbortedCallAndKeepsThePagesUrl) {
   EXPECT_EQ(seen[0], Json::parse(R"(["abort", "loadend"])"));
   EXPECT_EQ(seen[1], Json::array({"shell", site("/answer?answered=1")}));
   auto sent = world.site().seenRequests();
-  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const auto& r) { return r.target.find("left=1") != std::string::npos; }))
-      << "the aborted call reached the site";
+  EXPECT_TRUE(std::none_of(sent.begin(), sent.end(), [](const auto& r) {
+    return r.target.find("left=1") != std::string::npos;
+  })) << "the aborted call reached the site";
 }
 
 // The shell learns whose cookies a call may carry: fetch's credentials mode,

@@ -13,7 +13,9 @@ using test::runSync;
 
 class AjaxLoader : public test::SiteFixture {
  protected:
-  Json echoOf(const std::optional<ApiAnswer>& answer) { return answer ? Json::parse(answer->text) : Json(); }
+  Json echoOf(const std::optional<ApiAnswer>& answer) {
+    return answer ? Json::parse(answer->text) : Json();
+  }
   Json echoOf(const ApiAnswer& answer) { return Json::parse(answer.text); }
   WebViewBoundAjaxLoader loader{dns};
 };
@@ -39,10 +41,14 @@ TEST_F(AjaxLoader, ResolvesOnlyApiCallsOfTheSite) {
 
 TEST_F(AjaxLoader, KnowsStreamMediaByPathAndHost) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://a.example/x/index.M3U8", true}, {"https://a.example/live/1", true},
-      {"https://pull.a.example/x", true},        {"https://pull-flv.a.example/x", true},
-      {"https://a.example/prod-api/x", false},   {"DATA:video/mp4,xx.flv", false},
-      {"/x/index.m3u8", false},                  {"ws://a.example/x.flv", false},
+      {"https://a.example/x/index.M3U8", true},
+      {"https://a.example/live/1", true},
+      {"https://pull.a.example/x", true},
+      {"https://pull-flv.a.example/x", true},
+      {"https://a.example/prod-api/x", false},
+      {"DATA:video/mp4,xx.flv", false},
+      {"/x/index.m3u8", false},
+      {"ws://a.example/x.flv", false},
   };
   for (const auto& [url, stream] : cases) EXPECT_EQ(loader._isStreamMediaUrl(url), stream) << url;
 }
@@ -50,23 +56,27 @@ TEST_F(AjaxLoader, KnowsStreamMediaByPathAndHost) {
 TEST(AjaxLoaderRules, CarriesShortAnswersPercentEncodedAndLongOnesInBase64) {
   std::string exact(4095, 'a');
   exact += "中";  // one UTF-16 unit, three bytes
-  EXPECT_EQ(_dataUrl(exact, false), "data:text/plain;charset=utf-8," + std::string(4095, 'a') + "%E4%B8%AD");
+  EXPECT_EQ(_dataUrl(exact, false),
+            "data:text/plain;charset=utf-8," + std::string(4095, 'a') + "%E4%B8%AD");
   auto longer = exact + "b";
   EXPECT_EQ(_dataUrl(longer, true), "data:application/json;base64," + encodeBase64(longer));
-  EXPECT_EQ(_dataUrl(R"({"a":"b c"})", true), "data:application/json;charset=utf-8,%7B%22a%22%3A%22b%20c%22%7D");
+  EXPECT_EQ(_dataUrl(R"({"a":"b c"})", true),
+            "data:application/json;charset=utf-8,%7B%22a%22%3A%22b%20c%22%7D");
   EXPECT_TRUE(_isJsonBody(" \n[1]"));
   EXPECT_FALSE(_isJsonBody("ok {"));
 }
 
 TEST_F(AjaxLoader, ProxiesAFetchWithItsMethodAndJsonBody) {
-  auto echo = echoOf(runSync(context, loader.proxyBoundFetch("/prod-api/echo", "put", std::string(R"({"a":1})"))));
+  auto echo = echoOf(
+      runSync(context, loader.proxyBoundFetch("/prod-api/echo", "put", std::string(R"({"a":1})"))));
   EXPECT_EQ(echo["method"], "PUT");
   EXPECT_EQ(echo["body"], R"({"a":1})");
   EXPECT_EQ(echo["contentType"], "application/json;charset=UTF-8");
   EXPECT_EQ(echo["accept"], "application/json, text/plain, */*");
   EXPECT_EQ(echo["referer"], "https://www.kivsite.test");
 
-  auto get = echoOf(runSync(context, loader.proxyBoundFetch(site("/prod-api/echo"), "GET", std::string("x"))));
+  auto get = echoOf(
+      runSync(context, loader.proxyBoundFetch(site("/prod-api/echo"), "GET", std::string("x"))));
   EXPECT_EQ(get["body"], "") << "a GET carries no body";
   EXPECT_EQ(get["contentType"], "");
 }
@@ -116,7 +126,8 @@ TEST_F(AjaxLoader, FollowsARedirectToAnotherHostOfTheSite) {
 }
 
 TEST_F(AjaxLoader, TheHopToAnotherOriginGoesWithoutThePagesAuthorization) {
-  runSync(context, loader._fetchText(site("/go-sub"), std::nullopt, {{"Authorization", "Bearer t"}}, "GET"));
+  runSync(context,
+          loader._fetchText(site("/go-sub"), std::nullopt, {{"Authorization", "Bearer t"}}, "GET"));
   auto seen = world.site().seenRequests();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen.end()[-2].authorization, "Bearer t") << "the page's own origin";
@@ -155,33 +166,39 @@ TEST_F(AjaxLoader, AnAnswerThatArrivedIsTheAnswerAndNothingIsSentTwice) {
       ASSERT_TRUE(answer) << method << " " << target;
       EXPECT_EQ(answer->status, c.status) << target;
       EXPECT_EQ(boundFetchReply(*answer), c.reply) << target;
-      EXPECT_TRUE(sentFittingly(target)) << method << " " << target << ": " << siteRequestsFor(target);
+      EXPECT_TRUE(sentFittingly(target))
+          << method << " " << target << ": " << siteRequestsFor(target);
 
       target = "/prod-api/answer?" + c.query + "&n=" + std::to_string(++number);
       AjaxRequest xhr{site(target), method, {}, std::string("b")};
       auto rewritten = runSync(context, loader.interceptAjax(xhr));
       ASSERT_TRUE(rewritten);
       EXPECT_EQ(rewritten->url, c.xhrUrl) << method << " " << target;
-      EXPECT_TRUE(sentFittingly(target)) << method << " " << target << ": " << siteRequestsFor(target);
+      EXPECT_TRUE(sentFittingly(target))
+          << method << " " << target << ": " << siteRequestsFor(target);
     }
   }
   // Nothing listens where the site is bound now: the connection is refused before anything is sent.
   dns->hostIpBinding.set(testworld::kSiteHost, "127.0.0.51");
   dns->aliDnsHttp.get()->httpClient().closeIdleConnections();
-  EXPECT_FALSE(runSync(context, loader.proxyBoundFetch("/prod-api/answer?refused", "POST", std::string("b"))));
+  EXPECT_FALSE(runSync(
+      context, loader.proxyBoundFetch("/prod-api/answer?refused", "POST", std::string("b"))));
   AjaxRequest xhr{site("/prod-api/answer?refused"), "POST", {}, std::string("b")};
   EXPECT_EQ(runSync(context, loader.interceptAjax(xhr))->url, xhr.url);
 }
 
 TEST_F(AjaxLoader, HandsErrorAnswersToThePageAndRefusesOtherHosts) {
-  auto failed = echoOf(runSync(context, loader.proxyBoundFetch("/prod-api/echo?status=500", "GET", std::nullopt)));
+  auto failed = echoOf(
+      runSync(context, loader.proxyBoundFetch("/prod-api/echo?status=500", "GET", std::nullopt)));
   EXPECT_EQ(failed["method"], "GET");
-  EXPECT_FALSE(runSync(context, loader.proxyBoundFetch("https://elsewhere.example/prod-api/echo", "GET", {})));
+  EXPECT_FALSE(runSync(
+      context, loader.proxyBoundFetch("https://elsewhere.example/prod-api/echo", "GET", {})));
 }
 
 TEST_F(AjaxLoader, LogsChatCallsAndRepairsTheirAnswers) {
   test::LogCapture log;
-  auto answer = echoOf(runSync(context, loader.proxyBoundFetch("/im-api/user", "GET", std::nullopt)));
+  auto answer =
+      echoOf(runSync(context, loader.proxyBoundFetch("/im-api/user", "GET", std::nullopt)));
   EXPECT_EQ(answer["data"]["user_uid"], 7);
   EXPECT_TRUE(log.has("[kiv-im] api ok /im-api/user\n"));
   AjaxRequest xhr{site("/im-api/user"), "POST", {}, std::nullopt};

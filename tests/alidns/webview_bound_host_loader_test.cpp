@@ -8,10 +8,10 @@
 
 #include "platform/cdp/chromium_browser.hpp"
 #include "platform/http/content_decoding.hpp"
+#include "site_flow.hpp"
 #include "support/chromium_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/site_fixture.hpp"
-#include "site_flow.hpp"
 
 namespace kiv {
 namespace {
@@ -90,9 +90,12 @@ TEST(BoundHostLoaderRules, ReadsWholeOnlyAnswersARepairMayChange) {
 }
 
 TEST(BoundHostLoaderRules, ARepairedBodyGoesOnDecodedAtItsNewLength) {
-  HeaderList site{{"Content-Type", "application/json"}, {"content-encoding", "br"},
-                  {"Content-Length", "31"},             {"Set-Cookie", "a=1"},
-                  {"Set-Cookie", "b=2"},                {"Transfer-Encoding", "chunked"}};
+  HeaderList site{{"Content-Type", "application/json"},
+                  {"content-encoding", "br"},
+                  {"Content-Length", "31"},
+                  {"Set-Cookie", "a=1"},
+                  {"Set-Cookie", "b=2"},
+                  {"Transfer-Encoding", "chunked"}};
   HeaderList expected{site[0], site[3], site[4]};
   EXPECT_EQ(WebViewBoundHostLoader::_responseHeaders(site), expected);
 }
@@ -159,7 +162,9 @@ class BoundHostLoaderInChromium : public MainDocument {
   std::shared_ptr<ChromiumWebView> pageThroughTheLoader() {
     runSync(context, dns->runAliDnsBootstrap());
     auto view = webView();
-    auto watches = [this](const InterceptedRequest& request) { return loader.shouldIntercept(request); };
+    auto watches = [this](const InterceptedRequest& request) {
+      return loader.shouldIntercept(request);
+    };
     auto reviews = [this](FetchedAnswer answer, ChromiumWebView::BodyReader readBody) {
       return review(std::move(answer), std::move(readBody));
     };
@@ -167,8 +172,8 @@ class BoundHostLoaderInChromium : public MainDocument {
     return view;
   }
 
-  boost::asio::awaitable<std::optional<CustomResponse>> review(FetchedAnswer answer,
-                                                               ChromiumWebView::BodyReader readBody) {
+  boost::asio::awaitable<std::optional<CustomResponse>> review(
+      FetchedAnswer answer, ChromiumWebView::BodyReader readBody) {
     auto url = answer.url;
     auto replaced = co_await loader.review(std::move(answer), std::move(readBody));
     if (replaced) served.push_back(url);

@@ -9,7 +9,9 @@ using Visits = std::vector<std::string>;
 
 TEST(ShellHistory, RecordsNewPagesAndIgnoresBlankOnes) {
   WebViewNavState nav;
-  for (auto url : {"https://s.test/a", "about:blank", "blob:https://s.test/x", "", "https://s.test/b"}) nav.syncVisit(url);
+  for (auto url :
+       {"https://s.test/a", "about:blank", "blob:https://s.test/x", "", "https://s.test/b"})
+    nav.syncVisit(url);
   EXPECT_EQ(nav.visits(), (Visits{"https://s.test/a", "https://s.test/b"}));
   EXPECT_EQ(nav.visitIndex(), 1);
   EXPECT_TRUE(nav.canGoBackFallback());
@@ -19,7 +21,8 @@ TEST(ShellHistory, RecordsNewPagesAndIgnoresBlankOnes) {
 
 TEST(ShellHistory, SeeingAnEarlierPageMovesBackInsteadOfAdding) {
   WebViewNavState nav;
-  for (auto url : {"https://s.test/a", "https://s.test/b", "https://s.test/c", "https://s.test/a#top"}) {
+  for (auto url :
+       {"https://s.test/a", "https://s.test/b", "https://s.test/c", "https://s.test/a#top"}) {
     nav.syncVisit(url);
   }
   EXPECT_EQ(nav.visits(), (Visits{"https://s.test/a", "https://s.test/b", "https://s.test/c"}));

@@ -222,7 +222,8 @@ TEST(AnswerFreshness, ReadsMaxAgeAgeAndExpires) {
       {{{"Cache-Control", "public, max-age=300"}}, seconds(300)},
       {{{"Cache-Control", "max-age=300"}, {"Age", "100"}}, seconds(200)},
       {{{"Cache-Control", "max-age=abc"}}, std::nullopt},
-      {{{"Expires", "Thu, 01 Jan 1970 00:10:00 GMT"}, {"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}}, seconds(600)},
+      {{{"Expires", "Thu, 01 Jan 1970 00:10:00 GMT"}, {"Date", "Thu, 01 Jan 1970 00:00:00 GMT"}},
+       seconds(600)},
       {{{"Expires", "0"}}, seconds(0)},
       {{{"Cache-Control", "max-age=5"}, {"Expires", "0"}}, seconds(5)},
   };

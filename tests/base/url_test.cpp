@@ -18,8 +18,11 @@ TEST(Url, ParsesTheParts) {
 }
 
 TEST(Url, DefaultPortsFollowTheScheme) {
-  const std::pair<const char*, unsigned short> cases[] = {
-      {"https://h/", 443}, {"wss://h/", 443}, {"http://h/", 80}, {"ws://h", 80}, {"https://h:99999/", 443}};
+  const std::pair<const char*, unsigned short> cases[] = {{"https://h/", 443},
+                                                          {"wss://h/", 443},
+                                                          {"http://h/", 80},
+                                                          {"ws://h", 80},
+                                                          {"https://h:99999/", 443}};
   for (const auto& [text, port] : cases) EXPECT_EQ(Url::parse(text)->effectivePort(), port) << text;
 }
 

@@ -31,7 +31,9 @@ const Case kCases[] = {
     {{"--settings", "FILE", "--version"}, CommandRequest::version, true, ""},
     {{"--settings"}, CommandRequest::run, false, "--settings needs a file"},
     {{"--settings="}, CommandRequest::run, true, "--settings needs a file"},
-    {{"--settings", "/nonexistent/settings.json"}, CommandRequest::run, true,
+    {{"--settings", "/nonexistent/settings.json"},
+     CommandRequest::run,
+     true,
      "--settings: no such file: /nonexistent/settings.json"},
     {{"--bogus"}, CommandRequest::run, false, "unknown argument: --bogus"},
     {{"somefile"}, CommandRequest::run, false, "unknown argument: somefile"},
@@ -76,12 +78,15 @@ TEST(CommandLineTest, AnswersHelpVersionAndErrorsAndLetsRunsThrough) {
       {{CommandRequest::run, {}, ""}, std::nullopt, "", ""},
       {{CommandRequest::help, {}, ""}, 0, "USAGE", ""},
       {{CommandRequest::version, {}, ""}, 0, "prog " + std::string(kestruneVersion()) + "\n", ""},
-      {{CommandRequest::help, {}, "unknown argument: -x"}, kUsageExitStatus, "",
+      {{CommandRequest::help, {}, "unknown argument: -x"},
+       kUsageExitStatus,
+       "",
        "prog: unknown argument: -x\nTry 'prog --help'.\n"},
   };
   for (const auto& a : answers) {
     std::ostringstream out, err;
-    EXPECT_EQ(answerCommandLine(a.commandLine, "prog", "USAGE", out, err), a.status) << a.commandLine.error;
+    EXPECT_EQ(answerCommandLine(a.commandLine, "prog", "USAGE", out, err), a.status)
+        << a.commandLine.error;
     EXPECT_EQ(out.str(), a.out);
     EXPECT_EQ(err.str(), a.err);
   }
@@ -89,7 +94,10 @@ TEST(CommandLineTest, AnswersHelpVersionAndErrorsAndLetsRunsThrough) {
 
 TEST(CommandLine, TheHelpTextNamesTheProgramItsSummaryOptionsAndClosingNotes) {
   auto help = helpText("prog", "Does things.\n", "Exit status: 0\n");
-  EXPECT_EQ(help.rfind("Usage: prog [--settings FILE]\n       prog --help | --version\n\nDoes things.\n\nOptions:\n", 0), 0u)
+  EXPECT_EQ(help.rfind("Usage: prog [--settings FILE]\n       prog --help | --version\n\nDoes "
+                       "things.\n\nOptions:\n",
+                       0),
+            0u)
       << help;
   EXPECT_NE(help.find("  --settings FILE  read settings from FILE"), std::string::npos);
   EXPECT_TRUE(help.ends_with("show the version and exit\n\nExit status: 0\n")) << help;

@@ -25,10 +25,12 @@ class Doctor : public test::DohFixture {
 TEST_F(Doctor, HealthyWorldPassesEveryStep) {
   EXPECT_EQ(run(), 0) << text();
   EXPECT_NE(text().find(world.doh1().endpointUrl() + ": reached"), std::string::npos);
-  EXPECT_NE(text().find("[3] endpoint: host www.kivsite.test bound to " + world.siteAddress()), std::string::npos);
+  EXPECT_NE(text().find("[3] endpoint: host www.kivsite.test bound to " + world.siteAddress()),
+            std::string::npos);
   EXPECT_NE(text().find("[4] TLS to " + world.siteAddress() + ":443 verifies for www.kivsite.test"),
             std::string::npos);
-  EXPECT_NE(text().find("[5] site https://www.kivsite.test?ref=ios answered HTTP 200"), std::string::npos);
+  EXPECT_NE(text().find("[5] site https://www.kivsite.test?ref=ios answered HTTP 200"),
+            std::string::npos);
   EXPECT_EQ(text().find(world.account().accessKeySecret), std::string::npos);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <boost/algorithm/string/replace.hpp>
-
 #include <map>
 #include <regex>
 #include <string>
@@ -41,13 +40,16 @@ class PageTraffic : public test::WebShell {
   Traffic run(ChromiumWebView& webView, const std::string& tag) {
     eval(webView, "location.href = '/layer/traffic.html'; true");
     test::runUntil(context, [&] {
-      auto ready = webView.evaluate("document.readyState === 'complete' && typeof runTraffic === 'function'");
+      auto ready = webView.evaluate(
+          "document.readyState === 'complete' && typeof runTraffic === 'function'");
       return runSync(context, std::move(ready)) == Json(true);
     });
     Traffic traffic;
     auto saw = eval(webView, "runTraffic('" + tag + "')");
     for (const auto& [step, seen] : saw.items()) traffic.pageSaw[step] = seen.get<std::string>();
-    auto untagged = [&](std::string text) { return boost::algorithm::replace_all_copy(withoutBoundaries(text), "run=" + tag, "run=*"); };
+    auto untagged = [&](std::string text) {
+      return boost::algorithm::replace_all_copy(withoutBoundaries(text), "run=" + tag, "run=*");
+    };
     for (const auto& seen : world.site().seenRequests()) {
       if (queryValue(seen.target, "run") != tag) continue;
       traffic.siteGot[queryValue(seen.target, "step")] +=
@@ -60,7 +62,9 @@ class PageTraffic : public test::WebShell {
     }
     // A socket's handshake; how it ends is the closing side's own business.
     for (const auto& note : world.site().notes()) {
-      if (note.find("run=" + tag) == std::string::npos || note.find(" offered ") == std::string::npos) continue;
+      if (note.find("run=" + tag) == std::string::npos ||
+          note.find(" offered ") == std::string::npos)
+        continue;
       auto step = queryValue(note, "step");
       traffic.siteGot[step.substr(0, step.find(' '))] += untagged(note) + "\n";
     }
@@ -77,7 +81,8 @@ TEST_F(PageTraffic, TheSiteAndThePageSeeWhatAPlainBrowserWouldShow) {
 
   startAndWaitForTheSite();
   auto shown = run(*shell->webView(), "shell");
-  EXPECT_EQ(eval(*shell->webView(), "navigator.webdriver"), false) << "as in a browser nobody drives";
+  EXPECT_EQ(eval(*shell->webView(), "navigator.webdriver"), false)
+      << "as in a browser nobody drives";
 
   // What the shell changes on purpose: its API road sends a body as JSON (an
   // object body as its JSON text), and it repairs the chat API's answers.
@@ -91,15 +96,19 @@ TEST_F(PageTraffic, TheSiteAndThePageSeeWhatAPlainBrowserWouldShow) {
   for (const auto& [step, seen] : plain.pageSaw) {
     if (intended.count(step)) continue;
     EXPECT_EQ(shown.pageSaw[step], seen) << "the page saw step " << step << " differently";
-    EXPECT_EQ(shown.siteGot[step], plain.siteGot[step]) << "the site got step " << step << " differently";
+    EXPECT_EQ(shown.siteGot[step], plain.siteGot[step])
+        << "the site got step " << step << " differently";
   }
   EXPECT_EQ(shown.pageSaw.size(), plain.pageSaw.size());
   // The sockets' comparison means something only if plain Chromium got every echo.
   for (std::string step : {"socket", "relative-socket"})
-    EXPECT_NE(plain.pageSaw[step].find(" | text 102000 "), std::string::npos) << plain.pageSaw[step];
-  EXPECT_EQ(shown.siteGot["api-post"],
-            boost::algorithm::replace_all_copy(plain.siteGot["api-post"], "text/plain;charset=UTF-8", "application/json;charset=UTF-8"));
-  EXPECT_NE(shown.siteGot["api-object"].find(R"(body: {"a":1})"), std::string::npos) << shown.siteGot["api-object"];
+    EXPECT_NE(plain.pageSaw[step].find(" | text 102000 "), std::string::npos)
+        << plain.pageSaw[step];
+  EXPECT_EQ(shown.siteGot["api-post"], boost::algorithm::replace_all_copy(
+                                           plain.siteGot["api-post"], "text/plain;charset=UTF-8",
+                                           "application/json;charset=UTF-8"));
+  EXPECT_NE(shown.siteGot["api-object"].find(R"(body: {"a":1})"), std::string::npos)
+      << shown.siteGot["api-object"];
   for (std::string step : {"repaired", "repaired-in-passing"}) {
     auto answer = shown.pageSaw[step];
     ASSERT_EQ(answer.rfind("200 ", 0), 0u) << step << ": " << answer;

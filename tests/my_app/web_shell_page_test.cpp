@@ -3,23 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <csignal>
+#include <map>
 
 #include "alidns/dns_service.hpp"
+#include "alidns/kiv_access_endpoint.hpp"
 #include "alidns/webview_bound_host_loader.hpp"
 #include "alidns/webview_image_debug.hpp"
 #include "alidns/webview_live_navigation.hpp"
-#include "alidns/kiv_access_endpoint.hpp"
 #include "base/text.hpp"
 #include "platform/cdp/cdp_protocol.hpp"
 #include "platform/cdp/chromium_browser.hpp"
+#include "site_server.hpp"
 #include "support/chromium_fixture.hpp"
-#include "support/web_shell_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_ui.hpp"
 #include "support/rogue_site.hpp"
-#include "site_server.hpp"
+#include "support/web_shell_fixture.hpp"
 #include "windows_webview_environment.hpp"
 
 namespace kiv {
@@ -42,12 +42,17 @@ TEST_F(WebShell, ShowsTheSiteThroughTheEndpointAndRecordsTheVisit) {
   // The app changes its route and sets its narrow viewport again; the shell
   // records the route and the layout goes back to desktop width.
   eval(*webView, "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
-  test::runUntil(context, [&] { return nav.visits().back() == "https://www.kivsite.test/match/1"; });
+  test::runUntil(context,
+                 [&] { return nav.visits().back() == "https://www.kivsite.test/match/1"; });
   test::runUntil(context, [&] { return !ui.toolbars.empty() && ui.toolbars.back().canGoBack; });
-  test::runUntil(context, [&] {
-    return eval(*webView, "document.querySelector('meta[name=\"viewport\"]').content")
-               .get<std::string>().rfind("width=1280", 0) == 0;
-  }, 3s);
+  test::runUntil(
+      context,
+      [&] {
+        return eval(*webView, "document.querySelector('meta[name=\"viewport\"]').content")
+                   .get<std::string>()
+                   .rfind("width=1280", 0) == 0;
+      },
+      3s);
 }
 
 TEST_F(WebShell, TheToolbarsReloadReloadsEvenRightAfterALoad) {
@@ -56,7 +61,8 @@ TEST_F(WebShell, TheToolbarsReloadReloadsEvenRightAfterALoad) {
   for (int press = 0; press < 2; ++press) {
     eval(*webView, "window.__beforeReload = true");
     shell->_reload();
-    test::runUntil(context, [&] { return eval(*webView, "window.__beforeReload === undefined") == true; }, 5s);
+    test::runUntil(
+        context, [&] { return eval(*webView, "window.__beforeReload === undefined") == true; }, 5s);
   }
   EXPECT_EQ(webView->currentUrl(), "https://www.kivsite.test/?ref=ios");
 }
@@ -129,8 +135,11 @@ TEST_F(WebShell, ARendererThatKeepsCrashingIsReloadedThreeTimesAMinuteThenTheErr
   auto& connection = environment->webViewEnvironment->connection();
   for (int crash = 1; crash <= 3; ++crash) {
     connection.post("Page.crash", Json::object(), webView->sessionId());
-    test::runUntil(context, [&] { return log.count("[kiv] renderer crashed, reloading") == crash; });
-    test::runUntil(context, [&] { return runSync(context, webView->evaluate("document.title")) == Json("Kivsite"); });
+    test::runUntil(context,
+                   [&] { return log.count("[kiv] renderer crashed, reloading") == crash; });
+    test::runUntil(context, [&] {
+      return runSync(context, webView->evaluate("document.title")) == Json("Kivsite");
+    });
   }
   connection.post("Page.crash", Json::object(), webView->sessionId());
   test::runUntil(context, [&] { return !ui.failures.empty(); });
@@ -150,7 +159,9 @@ TEST_F(WebShell, GoingBackToAStreamPageLoadsTheSiteAfresh) {
   Clock::freeze();
   startAndWaitForTheSite();
   auto webView = shell->webView();
-  auto stops = [&](const std::string& url) { return log.count("[doh-webview] loadStop: " + url + "\n"); };
+  auto stops = [&](const std::string& url) {
+    return log.count("[doh-webview] loadStop: " + url + "\n");
+  };
   std::string entry = "https://www.kivsite.test/?ref=ios";
   std::string stream = "https://www.kivsite.test/live/7";
   runSync(context, webView->loadUrl(stream));
@@ -199,7 +210,8 @@ TEST_F(WebShell, ABlankStopRightAfterTheMainDocumentStandsForIt) {
     dns->shellPageLoaded = false;
     runSync(context, webView->loadUrl("about:blank"));
     ++blankStops;
-    test::runUntil(context, [&] { return log.count("[doh-webview] loadStop: about:blank") == blankStops; });
+    test::runUntil(context,
+                   [&] { return log.count("[doh-webview] loadStop: about:blank") == blankStops; });
     test::runFor(context, 100ms);
   };
   blankStop();
@@ -231,13 +243,18 @@ TEST_F(WebShell, AMovedAddressKeepsTheBrowserAndThePageAndTheNextConnectionGoesT
 
   // The site moves to another address and the old one closes.
   const std::string moved = "127.0.0.98";
-  auto certificate = world.ca().issue(
-      {testworld::kSiteHost, std::string("*.") + testworld::kSiteHost, testworld::kPlayerHost, testworld::kImHost}, {});
-  auto site = testworld::startSiteServer(world.executor(), moved, 443, certificate, testworld::kSiteHost);
+  auto certificate =
+      world.ca().issue({testworld::kSiteHost, std::string("*.") + testworld::kSiteHost,
+                        testworld::kPlayerHost, testworld::kImHost},
+                       {});
+  auto site =
+      testworld::startSiteServer(world.executor(), moved, 443, certificate, testworld::kSiteHost);
   world.site().stop();
   dns->kivAccess.get()->_apply(testworld::kSiteHost, moved, 60, 60, false, false);
   test::runFor(context, 300ms);
-  EXPECT_EQ(log.count("[kiv] endpoint changed: https://www.kivsite.test @ " + moved + "; new connections go there"), 1);
+  EXPECT_EQ(log.count("[kiv] endpoint changed: https://www.kivsite.test @ " + moved +
+                      "; new connections go there"),
+            1);
   EXPECT_EQ(log.count("[kiv] endpoint changed, reload "), reloads);
   EXPECT_EQ(shell->webView(), webView);
   EXPECT_EQ(environment->webViewEnvironment, browser);
@@ -246,14 +263,19 @@ TEST_F(WebShell, AMovedAddressKeepsTheBrowserAndThePageAndTheNextConnectionGoesT
   EXPECT_EQ(shell->loadedEndpointKey(), std::string(testworld::kSiteHost) + "|" + moved);
 
   // What Chromium fetches itself from the site now reaches the new address.
-  eval(*webView, "var frame = document.createElement('iframe'); frame.src = 'https://player.kivplay.test/player/frame.html';"
-                 "document.body.appendChild(frame); true");
-  test::runUntil(context, [&] {
-    for (const auto& request : site->seenRequests()) {
-      if (request.target == "/player/frame.html") return true;
-    }
-    return false;
-  }, 20s);
+  eval(*webView,
+       "var frame = document.createElement('iframe'); frame.src = "
+       "'https://player.kivplay.test/player/frame.html';"
+       "document.body.appendChild(frame); true");
+  test::runUntil(
+      context,
+      [&] {
+        for (const auto& request : site->seenRequests()) {
+          if (request.target == "/player/frame.html") return true;
+        }
+        return false;
+      },
+      20s);
   site->stop();
 }
 
@@ -265,10 +287,13 @@ TEST_F(WebShell, AfterChromiumIsKilledTheUserIsBackOnTheSamePlayerPageWithItsStr
   runSync(context, webView->loadUrl(player));
   test::runUntil(context, [&] { return log.count("[kiv-stream] posted mid=456 stream=") == 1; });
   ::kill(environment->webViewEnvironment->pid(), SIGKILL);
-  test::runUntil(context, [&] { return shell->webView() && shell->webView() != webView; }, 30s);
+  test::runUntil(
+      context, [&] { return shell->webView() && shell->webView() != webView; }, 30s);
   auto fresh = shell->webView();
-  test::runUntil(context, [&] { return fresh->currentUrl() == player; }, 20s);
-  test::runUntil(context, [&] { return log.count("[kiv-stream] posted mid=456 stream=") == 2; }, 20s);
+  test::runUntil(
+      context, [&] { return fresh->currentUrl() == player; }, 20s);
+  test::runUntil(
+      context, [&] { return log.count("[kiv-stream] posted mid=456 stream=") == 2; }, 20s);
   EXPECT_TRUE(log.has("[kiv] resume " + player));
 }
 
@@ -286,17 +311,20 @@ TEST_F(WebShell, FramesOfOtherOriginsGetNothingOfTheShellAndReachNothing) {
   };
   auto& nav = WebViewNavState::instance();
   eval(*webView, "location.href = '/layer/probe-host.html'; true");
-  test::runUntil(context, [&] { return probes.size() == 2; }, 20s);
+  test::runUntil(
+      context, [&] { return probes.size() == 2; }, 20s);
   test::runFor(context, 500ms);  // anything answered late would be here by now
   auto visits = nav.visits();
   std::sort(probes.begin(), probes.end());
-  const char* nothing = R"({"found":[],"patched":[],"results":["kivLog unreachable","kivBoundFetch unreachable",)"
-                        R"("kivRequestMatch unreachable","kivOnPlayerIframeReady unreachable","imageDebug unreachable",)"
-                        R"("kivNavSync unreachable","promptExternal unreachable","kivPickImage unreachable",)"
-                        R"("__kivFullscreen unreachable","__kivDevTools unreachable","__kivAjax unreachable"]})";
+  const char* nothing =
+      R"({"found":[],"patched":[],"results":["kivLog unreachable","kivBoundFetch unreachable",)"
+      R"("kivRequestMatch unreachable","kivOnPlayerIframeReady unreachable","imageDebug unreachable",)"
+      R"("kivNavSync unreachable","promptExternal unreachable","kivPickImage unreachable",)"
+      R"("__kivFullscreen unreachable","__kivDevTools unreachable","__kivAjax unreachable"]})";
   EXPECT_EQ(probes[0], std::string("probe ads.kivads.test ") + nothing);
   EXPECT_EQ(probes[1], std::string("probe pull-flv.kivcdn.test ") + nothing);
-  for (const auto& seen : world.site().seenRequests()) EXPECT_EQ(seen.target.find("from=probe"), std::string::npos);
+  for (const auto& seen : world.site().seenRequests())
+    EXPECT_EQ(seen.target.find("from=probe"), std::string::npos);
   for (const auto& visit : visits) EXPECT_EQ(visit.find("from-probe"), std::string::npos) << visit;
   EXPECT_EQ(eval(*webView, "typeof kivBridge"), "object") << "the site's own page keeps its bridge";
 }
@@ -313,7 +341,8 @@ TEST_F(WebShell, ThePagesApiCallsGoThroughTheShell) {
   EXPECT_EQ(fetched[1]["contentType"], "application/json;charset=UTF-8");
 
   // A POST outside the chat API is left to the XHR hook, which answers with a data URL.
-  const char* xhr = R"((method, url, body) => new Promise(resolve => { const x = new XMLHttpRequest();
+  const char* xhr =
+      R"((method, url, body) => new Promise(resolve => { const x = new XMLHttpRequest();
       x.open(method, url); x.setRequestHeader('X-Kiv-Test', 'yes');
       x.onload = () => resolve(x.responseText); x.onerror = () => resolve('error'); x.send(body); }))";
   auto posted = eval(*webView, std::string("(") + xhr + ")('POST', '/prod-api/echo', 'p=1')");
@@ -325,9 +354,12 @@ TEST_F(WebShell, ThePagesApiCallsGoThroughTheShell) {
   EXPECT_EQ(Json::parse(chat.get<std::string>())["data"]["user_uid"], 7);
   EXPECT_TRUE(log.has("[kiv-im] api ok /im-api/user")) << "chat POSTs take the bridge";
 
-  EXPECT_EQ(eval(*webView, "kivBridge.callHandler('kivBoundFetch', '/prod-api/echo').then(t => JSON.parse(t).method)"),
+  EXPECT_EQ(eval(*webView,
+                 "kivBridge.callHandler('kivBoundFetch', '/prod-api/echo').then(t => "
+                 "JSON.parse(t).method)"),
             "GET");
-  EXPECT_TRUE(eval(*webView, "kivBridge.callHandler('kivBoundFetch', '  ').then(t => t === null)") == true);
+  EXPECT_TRUE(
+      eval(*webView, "kivBridge.callHandler('kivBoundFetch', '  ').then(t => t === null)") == true);
 }
 
 // The page's uploads reach the site exactly as Chromium encodes them: the
@@ -386,7 +418,8 @@ TEST_F(WebShell, BinaryApiAnswersReachThePageByteForByte) {
         x.onload = () => resolve(sum(x.response)); x.send(); });
       return [viaFetch, blob.size, blob.type, viaXhr];
     })())");
-  EXPECT_EQ(seen, Json::parse(R"([[256, "application/x-protobuf"], 256, "application/x-protobuf", 256])"));
+  EXPECT_EQ(seen, Json::parse(
+                      R"([[256, "application/x-protobuf"], 256, "application/x-protobuf", 256])"));
 }
 
 TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
@@ -478,7 +511,8 @@ TEST_F(WebShell, ImagesAreFetchedByTheShellMovedToHttpsAndRetriedOnce) {
   load(*webView, "https://www.kivsite.test/layer/images.html");
   auto logged = [&](const std::string& message, const std::string& urlPart) {
     for (const auto& entry : images.entries()) {
-      if (entry.message == message && entry.url.value_or("").find(urlPart) != std::string::npos) return true;
+      if (entry.message == message && entry.url.value_or("").find(urlPart) != std::string::npos)
+        return true;
     }
     return false;
   };
@@ -488,8 +522,10 @@ TEST_F(WebShell, ImagesAreFetchedByTheShellMovedToHttpsAndRetriedOnce) {
   for (const auto& entry : images.entries()) {
     if (entry.source == "doh") fetches += entry.message + " " + entry.url.value_or("") + "\n";
   }
-  EXPECT_NE(fetches.find("/img/plain.png"), std::string::npos) << "the shell fetched the image:\n" << fetches;
-  EXPECT_EQ(eval(*webView, "document.getElementById('plain').src"), "https://www.kivsite.test/img/plain.png");
+  EXPECT_NE(fetches.find("/img/plain.png"), std::string::npos) << "the shell fetched the image:\n"
+                                                               << fetches;
+  EXPECT_EQ(eval(*webView, "document.getElementById('plain').src"),
+            "https://www.kivsite.test/img/plain.png");
   test::runUntil(context, [&] {
     return eval(*webView, "(document.getElementById('late') || {}).srcset || ''") ==
            "https://www.kivsite.test/img/l1.png 1x, https://www.kivsite.test/img/l2.png 2x";
@@ -497,7 +533,8 @@ TEST_F(WebShell, ImagesAreFetchedByTheShellMovedToHttpsAndRetriedOnce) {
   eval(*webView, "kivBridge.callHandler('imageDebug', 'retry', '').then(() => true)");
   bool bareRetry = false;
   for (const auto& entry : images.entries()) {
-    bareRetry = bareRetry || (entry.source == "page" && entry.level == ImageDebugLevel::warn && !entry.url);
+    bareRetry =
+        bareRetry || (entry.source == "page" && entry.level == ImageDebugLevel::warn && !entry.url);
   }
   EXPECT_TRUE(bareRetry) << "a retry report without a URL is logged without one";
 }
@@ -528,28 +565,34 @@ TEST_F(WebShell, APlayerPageGetsTheMatchDataPushedIntoItsPlayerFrame) {
   test::runUntil(context, [&] { return log.has("[kiv-stream] posted mid=456 stream="); });
   std::string detailCookie = "(no request)";
   for (const auto& seen : world.site().seenRequests()) {
-    if (seen.target.rfind("/prod-api/match/detail", 0) == 0) detailCookie = seen.cookie.value_or("(none)");
+    if (seen.target.rfind("/prod-api/match/detail", 0) == 0)
+      detailCookie = seen.cookie.value_or("(none)");
   }
   EXPECT_NE(detailCookie.find("kiv_sid=s1"), std::string::npos) << detailCookie;
   EXPECT_NE(detailCookie.find("kiv_user=u7"), std::string::npos) << detailCookie;
   auto info = eval(*webView, "kivBridge.callHandler('kivRequestMatch', ' 456 ')");
   ASSERT_TRUE(info.is_object()) << info;
   EXPECT_TRUE(info["live_urls"].is_array());
-  EXPECT_TRUE(eval(*webView, "kivBridge.callHandler('kivRequestMatch', '').then(v => v === null)") == true);
+  EXPECT_TRUE(
+      eval(*webView, "kivBridge.callHandler('kivRequestMatch', '').then(v => v === null)") == true);
 }
 
 TEST_F(WebShell, APlayerPageNudgesThePrivateChatNowAndAfterThreeAndEightSeconds) {
   Clock::freeze();
   startAndWaitForTheSite();
   auto webView = shell->webView();
-  eval(*webView, "window.__kivEnsurePrivateIm = r => { window.__nudges = (window.__nudges || 0) + 1; }; true");
+  eval(
+      *webView,
+      "window.__kivEnsurePrivateIm = r => { window.__nudges = (window.__nudges || 0) + 1; }; true");
   auto nudges = [&] { return eval(*webView, "window.__nudges || 0").get<int>(); };
   eval(*webView, "history.pushState({}, '', '/player/1/2/3/456'); true");
   test::runUntil(context, [&] { return nudges() == 1; });
   Clock::advance(3s);
   test::runUntil(context, [&] { return nudges() == 2; });
   eval(*webView, "history.pushState({}, '', '/news'); true");
-  test::runUntil(context, [&] { return WebViewNavState::instance().currentPageUrl == "https://www.kivsite.test/news"; });
+  test::runUntil(context, [&] {
+    return WebViewNavState::instance().currentPageUrl == "https://www.kivsite.test/news";
+  });
   Clock::advance(5s);
   test::runFor(context, 300ms);
   EXPECT_EQ(nudges(), 2) << "the page left the player before eight seconds";
@@ -558,7 +601,8 @@ TEST_F(WebShell, APlayerPageNudgesThePrivateChatNowAndAfterThreeAndEightSeconds)
 // The fixed fallback site listens on 127.0.0.1:443 as localhost.
 class FixedSiteShell : public WebShell {
  protected:
-  FixedSiteShell() : fixedWorld(temp / "fixed-world", {.siteAddress = "127.0.0.77", .fixedSite = true}) {
+  FixedSiteShell()
+      : fixedWorld(temp / "fixed-world", {.siteAddress = "127.0.0.77", .fixedSite = true}) {
     trustCa(fixedWorld.caFile(), "kestrune-fixed-site");
   }
   testworld::World fixedWorld;
@@ -572,10 +616,14 @@ TEST_F(FixedSiteShell, APageSavedForResumingIsDroppedWhenTheFixedSiteTakesOver) 
   eval(*shell->webView(), "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
   test::runUntil(context, [&] { return nav.currentPageUrl == "https://www.kivsite.test/match/1"; });
   ::kill(environment->webViewEnvironment->pid(), SIGKILL);
-  test::runUntil(context, [&] { return !shell->webView(); }, 10s);
+  test::runUntil(
+      context, [&] { return !shell->webView(); }, 10s);
   runSync(context, dns->activateFixedSiteFallback("test"));
-  test::runUntil(context, [&] { return shell->webView() && dns->fixedSiteMode; }, 30s);
-  test::runUntil(context, [&] { return shell->webView()->currentUrl().rfind("https://localhost/", 0) == 0; }, 20s);
+  test::runUntil(
+      context, [&] { return shell->webView() && dns->fixedSiteMode; }, 30s);
+  test::runUntil(
+      context, [&] { return shell->webView()->currentUrl().rfind("https://localhost/", 0) == 0; },
+      20s);
   EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
 }
 
@@ -595,13 +643,15 @@ TEST_F(FixedSiteShell, ABrowserThatCannotStartForTheFixedSiteEndsOnTheErrorPageA
   shell = std::make_shared<WebShellPage>(context.get_executor(), ui, dns, *environment);
   shell->start();
   runSync(context, dns->activateFixedSiteFallback("test"));
-  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  test::runUntil(
+      context, [&] { return !ui.failures.empty(); }, 20s);
   EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure);
   EXPECT_EQ(ui.failures.back().host, "localhost");
 
   test::writeFile(browser, "#!/bin/sh\nexec /usr/lib/chromium/chromium \"$@\"\n");
   shell->_retryLoad();
-  test::runUntil(context, [&] { return shell->webView() && dns->shellPageLoaded; }, 30s);
+  test::runUntil(
+      context, [&] { return shell->webView() && dns->shellPageLoaded; }, 30s);
   EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
   EXPECT_EQ(ui.contents.back(), ShellContent::webView);
 }
@@ -616,7 +666,8 @@ TEST_F(FixedSiteShell, ShowsTheFixedSiteAndLoadsItsPopUpsInPlace) {
   EXPECT_EQ(webView->currentUrl(), "https://localhost/?ref=ios");
   EXPECT_EQ(eval(*webView, "document.title"), "Kivsite fallback");
   EXPECT_TRUE(log.has("[kiv-debug] native webview https://localhost/"));
-  EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"), std::string::npos);
+  EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"),
+            std::string::npos);
 
   // A blank pop-up has nothing to show: the page stays.
   runSync(context, webView->evaluate("window.open('about:blank', '_blank'); true"));
@@ -632,7 +683,8 @@ TEST_F(WebShell, TheFixedSiteBehindACertificateNobodyTrustsEndsOnTheErrorPageToo
   test::RogueSite rogue(world.executor(), "127.0.0.1", 443);
   shell->start();
   runSync(context, dns->activateFixedSiteFallback("test"));
-  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  test::runUntil(
+      context, [&] { return !ui.failures.empty(); }, 20s);
   EXPECT_EQ(ui.failures[0].host, "localhost");
   EXPECT_TRUE(ui.failures[0].certificate);
   EXPECT_FALSE(dns->shellPageLoaded);
@@ -654,7 +706,8 @@ class DeadSiteShell : public FixedSiteShell {
     test::LogCapture log;
     startOn(address);
     auto start = std::chrono::steady_clock::now();
-    test::runUntil(context, [&] { return dns->shellPageLoaded; }, 10s);
+    test::runUntil(
+        context, [&] { return dns->shellPageLoaded; }, 10s);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_TRUE(dns->fixedSiteMode);
     EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
@@ -664,7 +717,8 @@ class DeadSiteShell : public FixedSiteShell {
   void expectTheFixedSiteAfterTheWatchdog() {
     EXPECT_FALSE(dns->shellPageLoaded);
     Clock::advance(20s);
-    test::runUntil(context, [&] { return dns->shellPageLoaded; }, 30s);
+    test::runUntil(
+        context, [&] { return dns->shellPageLoaded; }, 30s);
     EXPECT_TRUE(dns->fixedSiteMode);
     EXPECT_EQ(shell->webView()->currentUrl(), "https://localhost/?ref=ios");
     EXPECT_EQ(ui.contents.back(), ShellContent::webView);
@@ -690,13 +744,15 @@ TEST_F(DeadSiteShell, AnErrorPageIsTriedAgainWhenDohMendsAStoredAddress) {
   dns->kivAccess.get()->_apply(testworld::kSiteHost, "127.0.0.64", 60, 60, true, false);
   dns->dnsBootstrap.set(DnsBootstrapStatus::ready);
   shell->start();
-  test::runUntil(context, [&] { return !ui.failures.empty(); }, 20s);
+  test::runUntil(
+      context, [&] { return !ui.failures.empty(); }, 20s);
   EXPECT_EQ(ui.failures[0].error, "net::ERR_CONNECTION_REFUSED");
   EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure) << "the shell's page, never Chromium's";
   EXPECT_FALSE(dns->fixedSiteMode);
   auto pid = environment->webViewEnvironment->pid();
   runSync(context, dns->runAliDnsBootstrap());
-  test::runUntil(context, [&] { return dns->shellPageLoaded; }, 20s);
+  test::runUntil(
+      context, [&] { return dns->shellPageLoaded; }, 20s);
   EXPECT_FALSE(dns->fixedSiteMode);
   EXPECT_EQ(ui.contents.back(), ShellContent::webView);
   EXPECT_EQ(eval(*shell->webView(), "document.title"), "Kivsite");
@@ -705,14 +761,17 @@ TEST_F(DeadSiteShell, AnErrorPageIsTriedAgainWhenDohMendsAStoredAddress) {
 
 TEST_F(DeadSiteShell, ASilentAddressShowsProgressThenTheFixedSite) {
   // Connections are taken into the backlog and never answered.
-  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.63"), 443});
+  boost::asio::ip::tcp::acceptor silent(context,
+                                        {boost::asio::ip::make_address("127.0.0.63"), 443});
   startOn("127.0.0.63");
-  test::runUntil(context, [&] { return shell->webView() != nullptr; }, 20s);
+  test::runUntil(
+      context, [&] { return shell->webView() != nullptr; }, 20s);
   test::runFor(context, 1s);
   EXPECT_TRUE(ui.failures.empty());
   EXPECT_EQ(ui.contents.back(), ShellContent::progress) << "never a blank area";
   // More than a moment: the area says what it waits for, and what follows.
-  test::runUntil(context, [&] { return !ui.notes.empty() && !ui.notes.back().empty(); }, 5s);
+  test::runUntil(
+      context, [&] { return !ui.notes.empty() && !ui.notes.back().empty(); }, 5s);
   EXPECT_EQ(ui.notes.back(), "正在连接 www.kivsite.test…\n若一直无法打开，将自动改用备用站点。");
   expectTheFixedSiteAfterTheWatchdog();
   EXPECT_TRUE(ui.notes.back().empty()) << "the fixed site's page took the area and the line";
@@ -723,17 +782,23 @@ TEST_F(FixedSiteShell, AFallbackSwitchLeavesOnlyTheFixedSitesHandlers) {
   startAndWaitForTheSite();
   auto doh = shell->webView();
   runSync(context, dns->activateFixedSiteFallback("test"));
-  test::runUntil(context, [&] { return shell->webView() && shell->webView() != doh; }, 30s);
+  test::runUntil(
+      context, [&] { return shell->webView() && shell->webView() != doh; }, 30s);
   auto fixed = shell->webView();
   EXPECT_TRUE(shell->fallbackSwitched());
   EXPECT_FALSE(shell->kivWsProxy().port) << "the fixed site has no proxy";
-  EXPECT_TRUE(std::find(ui.contents.begin(), ui.contents.end(), ShellContent::progress) != ui.contents.end());
+  EXPECT_TRUE(std::find(ui.contents.begin(), ui.contents.end(), ShellContent::progress) !=
+              ui.contents.end());
   test::runUntil(context, [&] { return fixed->currentUrl().rfind("https://localhost/", 0) == 0; });
-  EXPECT_TRUE(eval(*fixed, "kivBridge.callHandler('kivLog', 'FAILED here').then(() => true)") == true);
-  EXPECT_TRUE(eval(*fixed, "kivBridge.callHandler('kivBoundFetch', '/x').then(t => t === null)") == true);
+  EXPECT_TRUE(eval(*fixed, "kivBridge.callHandler('kivLog', 'FAILED here').then(() => true)") ==
+              true);
+  EXPECT_TRUE(eval(*fixed, "kivBridge.callHandler('kivBoundFetch', '/x').then(t => t === null)") ==
+              true);
   auto console = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(console.find("[kiv-webview] FAILED here"), std::string::npos) << "no page log handler on the fixed site";
-  EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"), std::string::npos);
+  EXPECT_EQ(console.find("[kiv-webview] FAILED here"), std::string::npos)
+      << "no page log handler on the fixed site";
+  EXPECT_EQ(environment->webViewEnvironmentArguments.value_or("?").find("host-resolver-rules"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -87,7 +87,9 @@ class BulkTlsStreamTest : public ::testing::Test {
   }
 
   // The server says close_notify; its wait for the client's ends with endServer().
-  void serverSaysCloseNotify() { peer->async_shutdown([](error_code) {}); }
+  void serverSaysCloseNotify() {
+    peer->async_shutdown([](error_code) {});
+  }
   void endServer() {
     peer->next_layer().close();
     test::runUntilIdle(context);
@@ -128,7 +130,8 @@ TEST_F(BulkTlsStreamTest, OffersCiphersInChromiumsOrder) {
     std::string cipher;
   };
   for (const auto& [serverWithout, cipher] :
-       {Case{0, "TLS_AES_128_GCM_SHA256"}, Case{SSL_OP_NO_TLSv1_3, "ECDHE-ECDSA-AES128-GCM-SHA256"}}) {
+       {Case{0, "TLS_AES_128_GCM_SHA256"},
+        Case{SSL_OP_NO_TLSv1_3, "ECDHE-ECDSA-AES128-GCM-SHA256"}}) {
     SSL_CTX_clear_options(server.native_handle(), SSL_OP_NO_TLSv1_3);
     SSL_CTX_set_options(server.native_handle(), serverWithout);
     ASSERT_FALSE(connect("tls.test"));
@@ -147,7 +150,8 @@ TEST_F(BulkTlsStreamTest, CarriesLargeWritesBothWaysToReadsOfAnySize) {
                              [&](error_code ec, std::size_t bytes) { written.emplace(ec, bytes); });
     std::string arrived(upward.size(), '\0');
     bool received = false;
-    asio::async_read(*peer, asio::buffer(arrived), [&](error_code, std::size_t) { received = true; });
+    asio::async_read(*peer, asio::buffer(arrived),
+                     [&](error_code, std::size_t) { received = true; });
     test::runUntil(context, [&] { return written && received; });
     EXPECT_EQ(written->first, error_code());
     EXPECT_EQ(written->second, upward.size());
@@ -190,11 +194,11 @@ TEST_F(BulkTlsStreamTest, ARecordThatFailsToDecryptEndsReadingAfterWhatCameBefor
 TEST_F(BulkTlsStreamTest, TeardownSaysClose_notifyWaitsForThePeersAndEndsTheConnection) {
   ASSERT_FALSE(connect("tls.test"));
   std::optional<error_code> tornDown;
-  async_teardown(boost::beast::role_type::client, *stream,
-                 [&](error_code ec) { tornDown = ec; });
+  async_teardown(boost::beast::role_type::client, *stream, [&](error_code ec) { tornDown = ec; });
   std::optional<error_code> serverRead;
   char byte = 0;
-  peer->async_read_some(asio::buffer(&byte, 1), [&](error_code ec, std::size_t) { serverRead = ec; });
+  peer->async_read_some(asio::buffer(&byte, 1),
+                        [&](error_code ec, std::size_t) { serverRead = ec; });
   test::runUntil(context, [&] { return serverRead.has_value(); });
   EXPECT_EQ(*serverRead, asio::error::eof) << "the server heard close_notify";
   EXPECT_FALSE(tornDown) << "the client waits for the server's close_notify";

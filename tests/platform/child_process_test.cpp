@@ -1,10 +1,10 @@
 #include "platform/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "platform/settings.hpp"
 #include "support/async.hpp"
@@ -38,7 +38,8 @@ class ChildEnvironment : public ::testing::Test {
 };
 
 TEST_F(ChildEnvironment, NoChildInheritsTheDohSecretButEverythingElse) {
-  auto viaRunCommand = runSync(context, runCommand(context.get_executor(), "/bin/sh", script(), 30s));
+  auto viaRunCommand =
+      runSync(context, runCommand(context.get_executor(), "/bin/sh", script(), 30s));
   EXPECT_EQ(viaRunCommand.output, "none inherited none\n");
 
   // The browser's way: an environment on top of ours, here even naming the secret.

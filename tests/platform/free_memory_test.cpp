@@ -23,7 +23,8 @@ double residentMegabytes() {
 // Freed memory below a block still in use stays with the process until it is
 // handed back: 100 MB in small blocks, all freed but the last one.
 TEST(FreeMemory, FreedBlocksGoBackToTheSystem) {
-  if (test::kAddressSanitized) GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in its quarantine";
+  if (test::kAddressSanitized)
+    GTEST_SKIP() << "AddressSanitizer's allocator keeps freed blocks in its quarantine";
   constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::unique_ptr<char[]>> blocks;
   for (int i = 0; i < 1600; ++i) {

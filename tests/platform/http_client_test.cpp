@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "platform/http/tls_context.hpp"
+#include "site_flow.hpp"
 #include "support/async.hpp"
 #include "support/temp_dir.hpp"
-#include "site_flow.hpp"
 #include "world.hpp"
 
 namespace kiv {
@@ -72,7 +72,8 @@ class HttpClientTest : public ::testing::Test {
     // The flow text in the codings `as` names, applied in their order; `cut` drops its last bytes.
     if (target.rfind("/coded?as=", 0) == 0) {
       auto codings = target.substr(10, target.find('&') - 10);
-      auto response = testworld::textResponse(request, status::ok, "text/plain", testworld::flowText(100000));
+      auto response =
+          testworld::textResponse(request, status::ok, "text/plain", testworld::flowText(100000));
       std::string named;
       for (std::size_t start = 0; start < codings.size();) {
         auto end = std::min(codings.find('+', start), codings.size());
@@ -81,7 +82,8 @@ class HttpClientTest : public ::testing::Test {
         named += (named.empty() ? "" : ", ") + coding;
         start = end + 1;
       }
-      if (target.find("&cut") != std::string::npos) response.body().resize(response.body().size() - 9);
+      if (target.find("&cut") != std::string::npos)
+        response.body().resize(response.body().size() - 9);
       response.set("Content-Encoding", named);
       response.prepare_payload();
       co_return response;
@@ -323,8 +325,9 @@ TEST_F(HttpClientTest, OffersTheBrowsersCodingsAndDecodesEachOne) {
   auto client =
       makeClient([](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; });
   auto get = [&](std::string query, HeaderList headers = {}) {
-    HttpRequest request{"GET", "https://site.test:" + std::to_string(server->port()) + "/coded?as=" + query,
-                        std::move(headers)};
+    HttpRequest request{
+        "GET", "https://site.test:" + std::to_string(server->port()) + "/coded?as=" + query,
+        std::move(headers)};
     return test::runSync(context, client->send(request));
   };
   for (const char* codings : {"gzip", "deflate", "br", "zstd", "gzip+br"}) {
@@ -332,7 +335,8 @@ TEST_F(HttpClientTest, OffersTheBrowsersCodingsAndDecodesEachOne) {
     ASSERT_TRUE(result.ok()) << codings << ": " << result.error;
     EXPECT_TRUE(result.response->body == testworld::flowText(100000)) << codings;
     EXPECT_FALSE(result.response->header("Content-Encoding")) << codings;
-    EXPECT_FALSE(result.response->header("Content-Length")) << codings << ": it described the coded body";
+    EXPECT_FALSE(result.response->header("Content-Length"))
+        << codings << ": it described the coded body";
     EXPECT_EQ(server->seenRequests().back().acceptEncoding, "gzip, deflate, br, zstd");
   }
   auto cut = get("gzip&cut");
@@ -347,11 +351,14 @@ TEST_F(HttpClientTest, OffersTheBrowsersCodingsAndDecodesEachOne) {
 TEST_F(HttpClientTest, ADecodedBodyKeepsToTheBodyLimit) {
   HttpClientOptions options;
   options.tls = makeClientTlsContext(caFile.string());
-  options.chooseDialTarget = [](const Url&) -> boost::asio::awaitable<std::string> { co_return "127.0.0.50"; };
+  options.chooseDialTarget = [](const Url&) -> boost::asio::awaitable<std::string> {
+    co_return "127.0.0.50";
+  };
   options.bodyLimit = 50000;  // the text decodes to 100,000 bytes
   auto client = HttpClient::create(context.get_executor(), std::move(options));
   for (const char* coding : {"gzip", "br", "zstd"}) {
-    HttpRequest request{"GET", "https://site.test:" + std::to_string(server->port()) + "/coded?as=" + coding};
+    HttpRequest request{
+        "GET", "https://site.test:" + std::to_string(server->port()) + "/coded?as=" + coding};
     auto result = test::runSync(context, client->send(request));
     EXPECT_FALSE(result.ok()) << coding;
     EXPECT_EQ(result.error, std::string("content not decodable: ") + coding);

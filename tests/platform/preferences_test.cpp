@@ -74,7 +74,8 @@ TEST_F(PreferencesStore, WrittenInTheBackgroundTheFileAlwaysParsesAndEndsWithThe
     }
   });
   const int kValues = 300;
-  for (int i = 0; i < kValues; ++i) store.setString("counter", std::string(2000, 'x') + std::to_string(i));
+  for (int i = 0; i < kValues; ++i)
+    store.setString("counter", std::string(2000, 'x') + std::to_string(i));
   store.flush();
   done = true;
   reader.join();
@@ -92,7 +93,8 @@ TEST_F(PreferencesStore, AFailedBackgroundWriteIsLoggedAndTheNextOneStillLands) 
   std::filesystem::create_directories(file.string() + ".tmp");
   store.setString("a", "1");
   store.flush();
-  EXPECT_TRUE(log.has("[kiv] preferences not saved to " + file.string() + ": cannot write")) << log.text();
+  EXPECT_TRUE(log.has("[kiv] preferences not saved to " + file.string() + ": cannot write"))
+      << log.text();
   EXPECT_EQ(store.getString("a"), "1") << "memory keeps the value";
   std::filesystem::remove(file.string() + ".tmp");
   store.setString("b", "2");

@@ -32,11 +32,13 @@ TEST_F(SettingsFile, OverridesTheValuesItNames) {
 }
 
 TEST_F(SettingsFile, AValueOfTheWrongKindIsNamedAndTheDefaultStands) {
-  auto loaded = load(R"({"dohAccountId":123456,"companionHosts":["a",2],"playerSiteDomain":"p.test"})");
+  auto loaded =
+      load(R"({"dohAccountId":123456,"companionHosts":["a",2],"playerSiteDomain":"p.test"})");
   ASSERT_EQ(loaded.problems.size(), 2u);
   EXPECT_NE(loaded.problems[0].find(file.string()), std::string::npos);
   EXPECT_NE(loaded.problems[0].find("\"dohAccountId\" must be a string"), std::string::npos);
-  EXPECT_NE(loaded.problems[1].find("\"companionHosts\" must be an array of strings"), std::string::npos);
+  EXPECT_NE(loaded.problems[1].find("\"companionHosts\" must be an array of strings"),
+            std::string::npos);
   EXPECT_EQ(loaded.settings.dohAccountId, Settings{}.dohAccountId);
   EXPECT_EQ(loaded.settings.companionHosts, Settings{}.companionHosts);
   EXPECT_EQ(loaded.settings.playerSiteDomain, "p.test");
@@ -52,7 +54,8 @@ TEST_F(SettingsFile, AFileThatDoesNotParseIsReportedAndIgnored) {
 TEST_F(SettingsFile, SecretComesFromTheFileOrTheEnvironmentAndIsNeverEchoed) {
   auto fromFile = load(R"({"dohAccessKeySecret":"00112233445566778899aabbccddeeff","dataDir":7})");
   EXPECT_EQ(fromFile.settings.dohAccessKeySecret, "00112233445566778899aabbccddeeff");
-  for (const auto& problem : fromFile.problems) EXPECT_EQ(problem.find("0011223344"), std::string::npos);
+  for (const auto& problem : fromFile.problems)
+    EXPECT_EQ(problem.find("0011223344"), std::string::npos);
   setenv("KESTRUNE_DOH_ACCESS_KEY_SECRET", "ffeeddccbbaa99887766554433221100", 1);
   EXPECT_EQ(loadSettingsFrom(file).settings.dohAccessKeySecret, "ffeeddccbbaa99887766554433221100");
 }

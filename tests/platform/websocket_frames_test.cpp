@@ -30,8 +30,8 @@ TEST(WebSocketFrameHeadTest, ReadsEachLengthFormAndTheMaskingKeyIntoTheHeadSize)
       {"short text", bytes({0x81, 0x05}), true, 1, false, 2, 5},
       {"masked continuation, not final", bytes({0x00, 0x83, 1, 2, 3, 4}), false, 0, true, 6, 3},
       {"16-bit length", bytes({0x82, 0x7e, 0x01, 0x00}), true, 2, false, 4, 256},
-      {"64-bit length, masked",
-       bytes({0x82, 0xff, 0, 0, 0, 0, 0, 0x10, 0, 0, 9, 9, 9, 9}), true, 2, true, 14, 1 << 20},
+      {"64-bit length, masked", bytes({0x82, 0xff, 0, 0, 0, 0, 0, 0x10, 0, 0, 9, 9, 9, 9}), true, 2,
+       true, 14, 1 << 20},
       {"close without status", bytes({0x88, 0x00}), true, 8, false, 2, 0},
   };
   for (const auto& c : cases) {
@@ -83,9 +83,9 @@ std::vector<unsigned char> joined(std::initializer_list<std::vector<unsigned cha
 
 TEST(WebSocketFramesTest, ARunHoldsTheWholeDataFramesBeforeTheFirstThatDoesNotPass) {
   const FramePassing fromClient{.masked = true, .largestFrame = 100};
-  auto text = frame(0x81, 5, true);           // 11 bytes
-  auto fragment = frame(0x01, 3, true);       // 9 bytes, not final
-  auto ping = frame(0x89, 2, true);           // 8 bytes
+  auto text = frame(0x81, 5, true);      // 11 bytes
+  auto fragment = frame(0x01, 3, true);  // 9 bytes, not final
+  auto ping = frame(0x89, 2, true);      // 8 bytes
   auto unmasked = frame(0x81, 5, false);
   auto compressed = frame(0xc1, 5, true);
   auto unknown = frame(0x83, 1, true);
@@ -101,8 +101,8 @@ TEST(WebSocketFramesTest, ARunHoldsTheWholeDataFramesBeforeTheFirstThatDoesNotPa
       {"nothing yet", {}, 0, 1, -1},
       {"half a head", {0x81}, 0, 1, -1},
       {"data frames, then one half come",
-       joined({text, fragment, std::vector<unsigned char>(text.begin(), text.begin() + 7)}), 20,
-       4, -1},
+       joined({text, fragment, std::vector<unsigned char>(text.begin(), text.begin() + 7)}), 20, 4,
+       -1},
       {"a ping first", joined({ping, text}), 0, 1, 9},
       {"data, then a ping", joined({text, ping, text}), 11, 1, -1},
       {"an unmasked frame from a client", unmasked, 0, 1, 1},

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-
-#include "support/qt_application.hpp"
 #include <QTest>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +11,7 @@
 #include "alidns/webview_desktop_layout.hpp"
 #include "platform/qt/main_window.hpp"
 #include "support/chromium_fixture.hpp"
+#include "support/qt_application.hpp"
 #include "world.hpp"
 
 namespace kiv {
@@ -23,7 +22,8 @@ using namespace std::chrono_literals;
 class Embedding : public test::ChromiumFixture {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
+    if (!std::getenv("DISPLAY"))
+      GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
     test::application();
     UserActions actions;
     actions.contentAreaChanged = [this](ContentArea area) {
@@ -34,7 +34,8 @@ class Embedding : public test::ChromiumFixture {
     window->resize(1000, 700);
     window->move(50, 50);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), 15000));  // a busy display can be slow to map it
+    ASSERT_TRUE(
+        QTest::qWaitForWindowExposed(window.get(), 15000));  // a busy display can be slow to map it
     window->showRootPage(RootPageState::shell, false);
     window->showShellContent(ShellContent::webView, {});
   }
@@ -51,7 +52,8 @@ class Embedding : public test::ChromiumFixture {
     return true;
   }
 
-  void pump(const std::function<bool()>& done, std::chrono::milliseconds limit, const std::string& what) {
+  void pump(const std::function<bool()>& done, std::chrono::milliseconds limit,
+            const std::string& what) {
     if (!pumpUntil(done, limit)) throw std::runtime_error("timed out waiting for " + what);
   }
 
@@ -60,13 +62,15 @@ class Embedding : public test::ChromiumFixture {
     launch.headless = false;
     launch.onSpawned = [this](pid_t pid) { window->embedBrowser(pid); };
     std::shared_ptr<ChromiumBrowser> started;
-    boost::asio::co_spawn(context, ChromiumBrowser::launch(context.get_executor(), launch),
-                          [&](std::exception_ptr, std::shared_ptr<ChromiumBrowser> b) { started = b; });
+    boost::asio::co_spawn(
+        context, ChromiumBrowser::launch(context.get_executor(), launch),
+        [&](std::exception_ptr, std::shared_ptr<ChromiumBrowser> b) { started = b; });
     pump([&] { return started != nullptr; }, 20s, "Chromium");
     browser = started;
     std::shared_ptr<ChromiumWebView> webView;
-    boost::asio::co_spawn(context, browser->createWebView(),
-                          [&](std::exception_ptr, std::shared_ptr<ChromiumWebView> w) { webView = w; });
+    boost::asio::co_spawn(
+        context, browser->createWebView(),
+        [&](std::exception_ptr, std::shared_ptr<ChromiumWebView> w) { webView = w; });
     pump([&] { return webView && window->browserContainer(); }, 20s, "the embedded web view");
     bool stopped = false;
     webView->onLoadStop = [&](const std::string&) { stopped = true; };
@@ -89,21 +93,27 @@ class Embedding : public test::ChromiumFixture {
   Json valueInFrame(const std::string& script) {
     auto call = [&](const char* method, Json params, std::string session) {
       std::optional<Json> answer;
-      boost::asio::co_spawn(context, browser->connection().call(method, std::move(params), std::move(session)),
-                            [&](std::exception_ptr error, Json got) { answer = error ? Json() : got; });
+      boost::asio::co_spawn(
+          context, browser->connection().call(method, std::move(params), std::move(session)),
+          [&](std::exception_ptr error, Json got) { answer = error ? Json() : got; });
       pump([&] { return answer.has_value(); }, 10s, method);
       return *answer;
     };
     std::string frame;
-    pump([&] {
-      for (const auto& target : call("Target.getTargets", Json::object(), "").value("targetInfos", Json::array())) {
-        if (target.value("type", "") == "iframe") frame = target.value("targetId", "");
-      }
-      return !frame.empty();
-    }, 10s, "the player frame");
+    pump(
+        [&] {
+          for (const auto& target :
+               call("Target.getTargets", Json::object(), "").value("targetInfos", Json::array())) {
+            if (target.value("type", "") == "iframe") frame = target.value("targetId", "");
+          }
+          return !frame.empty();
+        },
+        10s, "the player frame");
     auto attached = call("Target.attachToTarget", {{"targetId", frame}, {"flatten", true}}, "");
     auto session = attached.is_object() ? attached.value("sessionId", "") : "";
-    auto result = call("Runtime.evaluate", {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, session);
+    auto result =
+        call("Runtime.evaluate",
+             {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, session);
     call("Target.detachFromTarget", {{"sessionId", session}}, "");
     return result.contains("result") ? result["result"].value("value", Json()) : Json();
   }
@@ -138,15 +148,17 @@ TEST_F(Embedding, KeysAndDropDownsReachThePageInsideTheWindow) {
   }
   EXPECT_TRUE(typed) << "the page holds " << text();
 
-  auto box = value(*webView, "(() => { const r = document.getElementById('choice').getBoundingClientRect();"
-                             " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  auto box = value(*webView,
+                   "(() => { const r = document.getElementById('choice').getBoundingClientRect();"
+                   " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
   auto origin = container->mapToGlobal(QPoint(0, 0));
   int x = origin.x() + int(box[0].get<double>());
   int y = origin.y() + int(box[1].get<double>());
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   QTest::qWait(400);
   xdotool("key Down Down Return");
-  pump([&] { return value(*webView, "document.getElementById('choice').value") == "three"; }, 5s, "the chosen option");
+  pump([&] { return value(*webView, "document.getElementById('choice').value") == "three"; }, 5s,
+       "the chosen option");
   // The whole screen, since Chromium's window is not Qt's to grab.
   EXPECT_EQ(std::system("import -window root screenshots/embedded-web-view.png"), 0);
 }
@@ -164,10 +176,12 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
       document.addEventListener('fullscreenchange', () => window.changes++);
       return true;
     })())");
-  // The match, as the site's page hands it to its player; the picture plays before the double click.
+  // The match, as the site's page hands it to its player; the picture plays before the double
+  // click.
   auto playing = valueInFrame(R"(new Promise(resolve => {
       window.postMessage(JSON.stringify({ action: 'sendMatchData', data: { matchinfo: { live_urls: [
-          { status: 1, url: 'https://)" + std::string(testworld::kCdnHost) + R"(/live/456.flv' }] } } }), '*');
+          { status: 1, url: 'https://)" +
+                              std::string(testworld::kCdnHost) + R"(/live/456.flv' }] } } }), '*');
       const waited = performance.now();
       const check = () => playerStats.played > 1 || performance.now() - waited > 15000 ? resolve(playerStats.played > 1)
                                                                                       : setTimeout(check, 100);
@@ -176,22 +190,28 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
   ASSERT_EQ(playing, true) << "the live picture plays in the player frame";
   auto before = window->frameGeometry();
   auto origin = container->mapToGlobal(QPoint(0, 0));
-  auto centre = value(*webView, "(() => { const r = document.getElementById('player').getBoundingClientRect();"
-                                " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+  auto centre =
+      value(*webView,
+            "(() => { const r = document.getElementById('player').getBoundingClientRect();"
+            " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
   auto full = "document.fullscreenElement === document.getElementById('player')";
   // As with typing, the first click on a busy display may reach the window
   // before the page: a user would double-click again, and so do we.
   bool entered = false;
   for (int attempt = 0; attempt < 3 && !entered; ++attempt) {
     xdotool("mousemove " + std::to_string(origin.x() + int(centre[0].get<double>())) + " " +
-            std::to_string(origin.y() + int(centre[1].get<double>())) + " click --repeat 2 --delay 80 1");
+            std::to_string(origin.y() + int(centre[1].get<double>())) +
+            " click --repeat 2 --delay 80 1");
     entered = pumpUntil([&] { return value(*webView, full) == true; }, 2s);
   }
   ASSERT_TRUE(entered) << "full screen";
   QTest::qWait(500);  // the picture settles at its new size
-  auto filled = value(*webView, "(() => { const r = document.getElementById('player').getBoundingClientRect();"
-                                " return [r.width, r.height, changes]; })()");
-  EXPECT_EQ(filled, Json::array({container->width(), container->height(), 1})) << "the whole area, once";
+  auto filled =
+      value(*webView,
+            "(() => { const r = document.getElementById('player').getBoundingClientRect();"
+            " return [r.width, r.height, changes]; })()");
+  EXPECT_EQ(filled, Json::array({container->width(), container->height(), 1}))
+      << "the whole area, once";
   EXPECT_EQ(window->frameGeometry(), before) << "the window stays as it was";
   EXPECT_FALSE(window->isFullScreen());
   // The whole screen, to show the picture over the whole area and nothing outside the window.
@@ -203,10 +223,12 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
   for (int attempt = 0; attempt < 3 && !left; ++attempt) {
     if (attempt > 0) xdotool("click 1");  // the keys go where the pointer gave the focus
     xdotool("key Escape");
-    left = pumpUntil([&] { return value(*webView, "document.fullscreenElement === null") == true; }, 2s);
+    left = pumpUntil([&] { return value(*webView, "document.fullscreenElement === null") == true; },
+                     2s);
   }
   ASSERT_TRUE(left) << "leaving full screen";
-  auto restored = value(*webView, "[document.getElementById('player').getBoundingClientRect().width, changes]");
+  auto restored =
+      value(*webView, "[document.getElementById('player').getBoundingClientRect().width, changes]");
   EXPECT_EQ(restored, Json::parse("[640, 2]"));
   EXPECT_EQ(window->frameGeometry(), before);
 }
@@ -240,14 +262,16 @@ TEST_F(Embedding, ANarrowWindowShowsTheWholeTwelveEightyLayoutScaledAndClicksLan
   for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
     xdotool("mousemove " + std::to_string(origin.x() + int(1240 * scale)) + " " +
             std::to_string(origin.y() + int(80 * scale)) + " click 1");
-    clicked = pumpUntil([&] { return value(*webView, "window.clickedAt !== undefined") == true; }, 2s);
+    clicked =
+        pumpUntil([&] { return value(*webView, "window.clickedAt !== undefined") == true; }, 2s);
   }
   ASSERT_TRUE(clicked) << "the click reached the square";
   EXPECT_NEAR(value(*webView, "clickedAt").get<double>(), 1240, 3);
   EXPECT_EQ(std::system("import -window root screenshots/narrow-window-layout.png"), 0);
 
   window->resize(1400, 700);
-  pump([&] { return value(*webView, "innerWidth") == container->width(); }, 5s, "the area's own width");
+  pump([&] { return value(*webView, "innerWidth") == container->width(); }, 5s,
+       "the area's own width");
   EXPECT_GE(container->width(), 1280);
 }
 

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-
-#include "support/qt_application.hpp"
 #include <QClipboard>
 #include <QLabel>
 #include <QPushButton>
@@ -24,6 +22,7 @@
 #include "platform/qt/qt_window_system.hpp"
 #include "platform/qt/single_instance.hpp"
 #include "support/log_capture.hpp"
+#include "support/qt_application.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv {
@@ -35,7 +34,8 @@ constexpr int kExposeLimitMs = 15000;
 class QtWindow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
+    if (!std::getenv("DISPLAY"))
+      GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
     test::application();
     window = std::make_unique<MainWindow>(actions);
     window->resize(900, 640);
@@ -79,7 +79,8 @@ TEST_F(QtWindow, TheLoadFailurePageNamesHostAndErrorAndRetries) {
   window->showLoadFailure({"www.<b>kivsite</b>.test", "net::ERR_CERT_AUTHORITY_INVALID", true});
   auto& page = window->loadFailurePage();
   EXPECT_TRUE(page.isVisibleTo(window.get()));
-  EXPECT_EQ(page.title(), "无法安全地连接到 www.<b>kivsite</b>.test") << "shown as text, never as markup";
+  EXPECT_EQ(page.title(), "无法安全地连接到 www.<b>kivsite</b>.test")
+      << "shown as text, never as markup";
   EXPECT_TRUE(page.detail().contains("net::ERR_CERT_AUTHORITY_INVALID"));
   screenshot("load-failure-page");
   QTest::mouseClick(&page.retryButton(), Qt::LeftButton);
@@ -185,8 +186,8 @@ QPushButton* buttonNamed(QWidget* root, const QString& text) {
 
 TEST_F(QtWindow, ExternalLinkDialogAnswersAndStacks) {
   std::vector<bool> answers;
-  auto* first = new ExternalLinkDialog("https://elsewhere.example/a", [&](bool open) { answers.push_back(open); },
-                                       window.get());
+  auto* first = new ExternalLinkDialog(
+      "https://elsewhere.example/a", [&](bool open) { answers.push_back(open); }, window.get());
   first->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(first, kExposeLimitMs));
   QStringList texts;
@@ -197,8 +198,8 @@ TEST_F(QtWindow, ExternalLinkDialogAnswersAndStacks) {
   QDir().mkpath("screenshots");
   first->grab().save("screenshots/external-link-dialog.png");
 
-  auto* second = new ExternalLinkDialog("https://elsewhere.example/b", [&](bool open) { answers.push_back(open); },
-                                        window.get());
+  auto* second = new ExternalLinkDialog(
+      "https://elsewhere.example/b", [&](bool open) { answers.push_back(open); }, window.get());
   second->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(second, kExposeLimitMs));
   QTest::mouseClick(buttonNamed(second, "浏览器打开"), Qt::LeftButton);
@@ -230,7 +231,9 @@ TEST_F(QtWindow, ImageDebugSheetListsClearsAndCopies) {
   EXPECT_TRUE(emptyShown);
 
   int exports = 0;
-  ImageDebugView view{2, {{2, "[page] 页面 img 加载失败", "https://img.example/a.png"}, {1, "[page] 自动重试加载", ""}},
+  ImageDebugView view{2,
+                      {{2, "[page] 页面 img 加载失败", "https://img.example/a.png"},
+                       {1, "[page] 自动重试加载", ""}},
                       [&] { return "exported log " + std::to_string(++exports); }};
   window->showImageDebug(view, false);
   EXPECT_EQ(sheet.title(), "图片加载调试（失败 2 条）");
@@ -250,7 +253,8 @@ TEST_F(QtWindow, ImageDebugSheetListsClearsAndCopies) {
   int drag = int(window->height() * 0.1);
   QTest::mousePress(target, Qt::LeftButton, {}, at);
   QMouseEvent move(QEvent::MouseMove, QPointF(at + QPoint(0, drag)),
-                   QPointF(target->mapToGlobal(at + QPoint(0, drag))), Qt::LeftButton, Qt::LeftButton, {});
+                   QPointF(target->mapToGlobal(at + QPoint(0, drag))), Qt::LeftButton,
+                   Qt::LeftButton, {});
   QApplication::sendEvent(target, &move);
   QTest::mouseRelease(target, Qt::LeftButton, {}, at + QPoint(0, drag));
   EXPECT_NEAR(sheet.share(), 0.62, 0.02);
@@ -265,21 +269,24 @@ TEST_F(QtWindow, ImageDebugSheetListsClearsAndCopies) {
 TEST_F(QtWindow, TheWindowsFrameFitsSmallWorkAreas) {
   QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().height() > window->geometry().height(), 3000);
   QtWindowSystem system(*window);
-  const WindowRect workAreas[] = {{0, 0, 1093, 574}, {0, 0, 1024, 600}, {100, 40, 900, 500}, {0, 0, 1600, 1000}};
+  const WindowRect workAreas[] = {
+      {0, 0, 1093, 574}, {0, 0, 1024, 600}, {100, 40, 900, 500}, {0, 0, 1600, 1000}};
   for (const auto& work : workAreas) {
     auto size = resolveDesktopWindowSize(work);
     auto at = _centerInWorkArea(size, work);
     system.setBounds({at.left, at.top, size.width, size.height});
     QRect expected(at.left, at.top, size.width, size.height);
     QTRY_COMPARE_WITH_TIMEOUT(window->frameGeometry(), expected, 3000);
-    EXPECT_TRUE(QRect(work.left, work.top, work.width, work.height).contains(window->frameGeometry()))
+    EXPECT_TRUE(
+        QRect(work.left, work.top, work.width, work.height).contains(window->frameGeometry()))
         << work.width << "x" << work.height;
   }
 }
 
 // The shell page's first frame shows the window (once) in its normal place.
 TEST(QtWindowStart, TheShellsFirstFrameShowsTheWindowInItsPlace) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
+  if (!std::getenv("DISPLAY"))
+    GTEST_SKIP() << "no X display, and Xvfb is not installed to give one";
   test::application();
   MainWindow window{UserActions{}};
   window.showRootPage(RootPageState::shell, false);
@@ -293,13 +300,15 @@ TEST(QtWindowStart, TheShellsFirstFrameShowsTheWindowInItsPlace) {
 TEST(PickedImage, IsReadWithItsNameTypeAndContent) {
   test::TempDir temp;
   auto path = temp / "pixel.png";
-  const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  const unsigned char png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
+                               0,    0,   0,   13,  'I',  'H',  'D',  'R'};
   test::writeFile(path, std::string(reinterpret_cast<const char*>(png), sizeof png));
   auto picked = readPickedImage(QString::fromStdString(path.string()));
   ASSERT_TRUE(picked);
   EXPECT_EQ(picked->name, "pixel.png");
   EXPECT_EQ(picked->mime, "image/png");
-  EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(picked->base64)).size(), int(sizeof png));
+  EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(picked->base64)).size(),
+            int(sizeof png));
 }
 
 TEST(PickedImage, TooLargeOrUnreadableFilesAreRefusedWithALogLine) {

@@ -21,15 +21,17 @@ class ChromiumFixture : public DohFixture {
     auto nss = home() / ".pki" / "nssdb";
     std::filesystem::create_directories(nss);
     std::string create = "certutil -d sql:" + nss.string() + " -N --empty-password >/dev/null 2>&1";
-    if (std::system(create.c_str()) != 0) throw std::runtime_error("certutil failed: is libnss3-tools installed?");
+    if (std::system(create.c_str()) != 0)
+      throw std::runtime_error("certutil failed: is libnss3-tools installed?");
     trustCa(world.caFile(), "kestrune-test");
   }
 
   // Makes Chromium trust one more CA (the NSS database under the test's HOME).
   void trustCa(const std::filesystem::path& caFile, const std::string& nickname) const {
-    std::string trust = "certutil -d sql:" + (home() / ".pki" / "nssdb").string() + " -A -t C,, -n " + nickname +
-                        " -i " + caFile.string() + " >/dev/null 2>&1";
-    if (std::system(trust.c_str()) != 0) throw std::runtime_error("certutil could not add " + caFile.string());
+    std::string trust = "certutil -d sql:" + (home() / ".pki" / "nssdb").string() +
+                        " -A -t C,, -n " + nickname + " -i " + caFile.string() + " >/dev/null 2>&1";
+    if (std::system(trust.c_str()) != 0)
+      throw std::runtime_error("certutil could not add " + caFile.string());
   }
 
   ~ChromiumFixture() override {
@@ -41,7 +43,8 @@ class ChromiumFixture : public DohFixture {
   std::string resolverRules() const {
     const auto& ip = world.siteAddress();
     return "--host-resolver-rules=MAP www.kivsite.test " + ip + ",MAP *.kivsite.test " + ip +
-           ",MAP player.kivplay.test " + ip + ",MAP " + testworld::kCdnHost + " " + world.cdnAddress();
+           ",MAP player.kivplay.test " + ip + ",MAP " + testworld::kCdnHost + " " +
+           world.cdnAddress();
   }
 
   BrowserOptions options(std::vector<std::string> arguments) const {
@@ -55,9 +58,12 @@ class ChromiumFixture : public DohFixture {
   }
 
   std::shared_ptr<ChromiumWebView> start(std::vector<std::string> arguments) {
-    browser = runSync(context, ChromiumBrowser::launch(context.get_executor(), options(std::move(arguments))));
+    browser = runSync(
+        context, ChromiumBrowser::launch(context.get_executor(), options(std::move(arguments))));
     auto webView = runSync(context, browser->createWebView());
-    webView->onConsoleMessage = [this](ConsoleLevel, const std::string& text) { console.push_back(text); };
+    webView->onConsoleMessage = [this](ConsoleLevel, const std::string& text) {
+      console.push_back(text);
+    };
     return webView;
   }
 

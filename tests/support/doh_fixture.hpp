@@ -23,9 +23,10 @@ class DohFixture : public ::testing::Test {
   DohFixture() : world(temp / "world"), preferences(temp / "prefs.json") {}
 
   AliDnsConfig config() const {
-    return {world.account().accountId, world.account().accessKeyId, world.account().accessKeySecret,
-            {world.doh1().endpointUrl(), world.doh2().endpointUrl()},
-            testworld::kDomainRecord, world.caFile().string()};
+    return {
+        world.account().accountId,       world.account().accessKeyId,
+        world.account().accessKeySecret, {world.doh1().endpointUrl(), world.doh2().endpointUrl()},
+        testworld::kDomainRecord,        world.caFile().string()};
   }
 
   std::shared_ptr<AliDnsClient> makeClient(AliDnsConfig configuration) {

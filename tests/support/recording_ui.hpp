@@ -13,7 +13,9 @@ namespace kiv::test {
 // dialog answers held until the test gives them.
 class RecordingUi : public UiPort {
  public:
-  void showRootPage(RootPageState state, bool rechecking) override { pages.emplace_back(state, rechecking); }
+  void showRootPage(RootPageState state, bool rechecking) override {
+    pages.emplace_back(state, rechecking);
+  }
   void showShellContent(ShellContent content, PanelState) override { contents.push_back(content); }
   void setToolbar(ToolbarState toolbar) override { toolbars.push_back(toolbar); }
   void showLoadFailure(LoadFailureView failure) override {

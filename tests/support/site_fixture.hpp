@@ -14,13 +14,15 @@ namespace kiv::test {
 class SiteFixture : public DohFixture {
  protected:
   SiteFixture() {
-    dns = std::make_shared<DnsService>(context.get_executor(), loadSettingsFrom(world.settingsFile()).settings,
-                                       preferences);
+    dns = std::make_shared<DnsService>(
+        context.get_executor(), loadSettingsFrom(world.settingsFile()).settings, preferences);
     runSync(context, dns->setupAliDnsClient());
     runSync(context, dns->runAliDnsBootstrap());
   }
 
-  static std::string site(const std::string& path) { return std::string("https://") + testworld::kSiteHost + path; }
+  static std::string site(const std::string& path) {
+    return std::string("https://") + testworld::kSiteHost + path;
+  }
 
   int siteRequestsFor(const std::string& target) const {
     int count = 0;

@@ -14,7 +14,8 @@ namespace kiv::test {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrune-test.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrune-test.XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
   ~TempDir() {

@@ -36,7 +36,8 @@ asio::awaitable<void> settled(std::shared_ptr<CdpConnection::PendingAnswer> answ
 
 }  // namespace
 
-std::shared_ptr<CdpConnection> CdpConnection::open(asio::any_io_executor executor, int writeFd, int readFd) {
+std::shared_ptr<CdpConnection> CdpConnection::open(asio::any_io_executor executor, int writeFd,
+                                                   int readFd) {
   auto connection = std::shared_ptr<CdpConnection>(new CdpConnection(executor, writeFd, readFd));
   asio::co_spawn(executor, connection->readLoop(), asio::detached);
   return connection;
@@ -51,7 +52,8 @@ CdpConnection::~CdpConnection() {
   reader_.close(ignored);
 }
 
-int CdpConnection::send(const std::string& method, const Json& params, const std::string& sessionId) {
+int CdpConnection::send(const std::string& method, const Json& params,
+                        const std::string& sessionId) {
   int id = ++lastId_;
   Json message{{"id", id}, {"method", method}, {"params", params}};
   if (!sessionId.empty()) message["sessionId"] = sessionId;
@@ -80,7 +82,8 @@ asio::awaitable<void> CdpConnection::writeLoop() {
 
 asio::awaitable<Json> CdpConnection::call(std::string method, Json params, std::string sessionId,
                                           Clock::duration limit) {
-  co_return co_await finish(begin(std::move(method), std::move(params), std::move(sessionId)), limit);
+  co_return co_await finish(begin(std::move(method), std::move(params), std::move(sessionId)),
+                            limit);
 }
 
 CdpConnection::Call CdpConnection::begin(std::string method, Json params, std::string sessionId) {
@@ -125,7 +128,8 @@ asio::awaitable<void> CdpConnection::readLoop() {
   auto self = shared_from_this();
   std::string buffer;
   for (;;) {
-    auto [ec, length] = co_await asio::async_read_until(reader_, asio::dynamic_buffer(buffer), '\0', kAsTuple);
+    auto [ec, length] =
+        co_await asio::async_read_until(reader_, asio::dynamic_buffer(buffer), '\0', kAsTuple);
     if (ec) break;
     std::string message = buffer.substr(0, length - 1);
     buffer.erase(0, length);

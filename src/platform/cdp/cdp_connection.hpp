@@ -30,7 +30,8 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   using EventHandler = std::function<void(const Json& params, const std::string& sessionId)>;
 
   // Takes over the two descriptors: one we write to, one we read from.
-  static std::shared_ptr<CdpConnection> open(boost::asio::any_io_executor executor, int writeFd, int readFd);
+  static std::shared_ptr<CdpConnection> open(boost::asio::any_io_executor executor, int writeFd,
+                                             int readFd);
   ~CdpConnection();
 
   using PendingAnswer = SharedResult<Json>;

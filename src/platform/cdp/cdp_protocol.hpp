@@ -31,8 +31,10 @@ inline constexpr const char* kRuntimeRunIfWaiting = "Runtime.runIfWaitingForDebu
 inline constexpr const char* kNetworkGetCookies = "Network.getCookies";
 inline constexpr const char* kNetworkGetAllCookies = "Network.getAllCookies";
 inline constexpr const char* kNetworkSetCookie = "Network.setCookie";
-inline constexpr const char* kEmulationSetDeviceMetricsOverride = "Emulation.setDeviceMetricsOverride";
-inline constexpr const char* kEmulationClearDeviceMetricsOverride = "Emulation.clearDeviceMetricsOverride";
+inline constexpr const char* kEmulationSetDeviceMetricsOverride =
+    "Emulation.setDeviceMetricsOverride";
+inline constexpr const char* kEmulationClearDeviceMetricsOverride =
+    "Emulation.clearDeviceMetricsOverride";
 inline constexpr const char* kFetchEnable = "Fetch.enable";
 inline constexpr const char* kFetchFulfillRequest = "Fetch.fulfillRequest";
 inline constexpr const char* kFetchContinueRequest = "Fetch.continueRequest";
@@ -41,7 +43,8 @@ inline constexpr const char* kLogEnable = "Log.enable";
 inline constexpr const char* kFetchFailRequest = "Fetch.failRequest";
 inline constexpr const char* kFetchGetResponseBody = "Fetch.getResponseBody";
 inline constexpr const char* kSecurityEnable = "Security.enable";
-inline constexpr const char* kSecuritySetOverrideCertificateErrors = "Security.setOverrideCertificateErrors";
+inline constexpr const char* kSecuritySetOverrideCertificateErrors =
+    "Security.setOverrideCertificateErrors";
 inline constexpr const char* kSecurityHandleCertificateError = "Security.handleCertificateError";
 
 // Events.

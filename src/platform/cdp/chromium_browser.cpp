@@ -32,8 +32,10 @@ constexpr auto kPageLimit = std::chrono::seconds(15);
 // so that handing them over never collides with them.
 std::pair<int, int> highPipe() {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
-  std::pair<int, int> high{::fcntl(ends[0], F_DUPFD_CLOEXEC, 10), ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10)};
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+  std::pair<int, int> high{::fcntl(ends[0], F_DUPFD_CLOEXEC, 10),
+                           ::fcntl(ends[1], F_DUPFD_CLOEXEC, 10)};
   ::close(ends[0]);
   ::close(ends[1]);
   return high;
@@ -64,10 +66,9 @@ void bypassProxyForStartPage(std::vector<std::string>& arguments, const std::str
 std::vector<std::string> commandLine(const BrowserOptions& options, const std::string& startHost,
                                      const std::string& startUrl) {
   std::vector<std::string> arguments{
-      "--remote-debugging-pipe",       "--user-data-dir=" + options.userDataDir.string(),
-      "--no-first-run",                "--no-default-browser-check",
-      "--disable-background-networking", "--disable-component-update",
-      "--disable-sync",                "--password-store=basic",
+      "--remote-debugging-pipe", "--user-data-dir=" + options.userDataDir.string(),
+      "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--password-store=basic",
       // A page restored from the back-forward cache is briefly not attached to
       // its DevTools session; the shell keeps its own history anyway.
       "--disable-back-forward-cache",
@@ -82,7 +83,8 @@ std::vector<std::string> commandLine(const BrowserOptions& options, const std::s
     arguments.insert(arguments.end(), {"--headless=new", "--disable-gpu"});
   } else {
     // App mode: one window without tabs or address bar (about: pages are not accepted there).
-    arguments.push_back("--app=" + (startUrl.empty() ? "data:text/html,<title>Kestrune</title>" : startUrl));
+    arguments.push_back("--app=" +
+                        (startUrl.empty() ? "data:text/html,<title>Kestrune</title>" : startUrl));
   }
   auto own = options.arguments;
   addStartRule(own, startHost);
@@ -94,9 +96,10 @@ std::vector<std::string> commandLine(const BrowserOptions& options, const std::s
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<ChromiumBrowser>> ChromiumBrowser::launch(asio::any_io_executor executor,
-                                                                          BrowserOptions options) {
-  auto browser = std::shared_ptr<ChromiumBrowser>(new ChromiumBrowser(executor, std::move(options)));
+asio::awaitable<std::shared_ptr<ChromiumBrowser>> ChromiumBrowser::launch(
+    asio::any_io_executor executor, BrowserOptions options) {
+  auto browser =
+      std::shared_ptr<ChromiumBrowser>(new ChromiumBrowser(executor, std::move(options)));
   co_await browser->start();
   co_return browser;
 }
@@ -139,13 +142,18 @@ void ChromiumBrowser::spawnWithPipe() {
   // The profile holds the site's cookies: its owner's alone. Chromium's own
   // diagnostics go to a file in it, out of the console.
   makePrivateFolder(options_.userDataDir);
-  ChildProcess::Options child{options_.executable, commandLine(options_, startHost_, startUrl_), options_.environment,
-                              {{toChrome.first, 3}, {fromChrome.second, 4}}, false, true,
+  ChildProcess::Options child{options_.executable,
+                              commandLine(options_, startHost_, startUrl_),
+                              options_.environment,
+                              {{toChrome.first, 3}, {fromChrome.second, 4}},
+                              false,
+                              true,
                               (options_.userDataDir / "chromium-stderr.log").string()};
   try {
     process_ = ChildProcess::spawn(executor_, child);
   } catch (...) {
-    for (int fd : {toChrome.first, toChrome.second, fromChrome.first, fromChrome.second}) ::close(fd);
+    for (int fd : {toChrome.first, toChrome.second, fromChrome.first, fromChrome.second})
+      ::close(fd);
     throw;
   }
   ::close(toChrome.first);
@@ -161,9 +169,11 @@ asio::awaitable<void> ChromiumBrowser::start() {
   asio::co_spawn(executor_, watchExit(), asio::detached);
 
   std::weak_ptr<ChromiumBrowser> weak = weak_from_this();
-  connection_->on(cdp::kTargetAttachedToTarget, [weak](const Json& params, const std::string& sessionId) {
-    if (auto self = weak.lock(); self && sessionId.empty()) self->onAttached(params, sessionId);
-  });
+  connection_->on(cdp::kTargetAttachedToTarget,
+                  [weak](const Json& params, const std::string& sessionId) {
+                    if (auto self = weak.lock(); self && sessionId.empty())
+                      self->onAttached(params, sessionId);
+                  });
   // Both wait in the pipe until Chromium reads it: the page attaches with its first answer.
   auto version = connection_->begin(cdp::kBrowserGetVersion);
   Json attachParams = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
@@ -171,7 +181,8 @@ asio::awaitable<void> ChromiumBrowser::start() {
   try {
     auto first = co_await (connection_->finish(std::move(version), kStartLimit) || exited_->wait());
     if (first.index() == 1) {
-      throw CdpError("it ended at once; see " + (options_.userDataDir / "chromium-stderr.log").string());
+      throw CdpError("it ended at once; see " +
+                     (options_.userDataDir / "chromium-stderr.log").string());
     }
     logStartupStep("Chromium answering");
     product_ = std::get<0>(first).value("product", std::string());
@@ -191,7 +202,8 @@ asio::awaitable<void> ChromiumBrowser::watchExit() {
     std::error_code ignored;
     std::filesystem::remove_all(options_.userDataDir, ignored);
   }
-  for (auto& [target, waiter] : pageWaiters_) waiter->fail(std::make_exception_ptr(std::runtime_error("Chromium ended")));
+  for (auto& [target, waiter] : pageWaiters_)
+    waiter->fail(std::make_exception_ptr(std::runtime_error("Chromium ended")));
   if (exitHandler_) exitHandler_(status);
 }
 
@@ -202,7 +214,8 @@ void ChromiumBrowser::onAttached(const Json& params, const std::string&) {
   // Workers, frames and the developer tools' own window run on; only pages are
   // policed. The tools' window may not show its address yet when it attaches.
   bool popup = !info.value("openerId", std::string()).empty();
-  bool devTools = info.value("url", std::string()).rfind("devtools://", 0) == 0 || (*devToolsOpening_ > 0 && !popup);
+  bool devTools = info.value("url", std::string()).rfind("devtools://", 0) == 0 ||
+                  (*devToolsOpening_ > 0 && !popup);
   if (info.value("type", std::string()) != "page" || devTools) {
     connection_->post(cdp::kRuntimeRunIfWaiting, Json::object(), session);
     return;
@@ -231,7 +244,8 @@ asio::awaitable<std::string> ChromiumBrowser::claimPage(std::string key) {
   co_return std::get<0>(outcome);
 }
 
-asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView(Configure configure) {
+asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView(
+    Configure configure) {
   auto self = shared_from_this();
   std::string claimed;
   bool initial = !initialClaimed_;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "alidns/webview_cookie_header.hpp"
-#include "platform/cdp/cdp_connection.hpp"
 #include "base/shared_result.hpp"
+#include "platform/cdp/cdp_connection.hpp"
 #include "platform/child_process.hpp"
 
 namespace kiv {
@@ -24,7 +24,7 @@ class ChromiumWebView;
 struct BrowserOptions {
   std::string executable = "/usr/lib/chromium/chromium";
   std::filesystem::path userDataDir;
-  bool temporaryProfile = false;  // userDataDir is removed once Chromium has ended
+  bool temporaryProfile = false;       // userDataDir is removed once Chromium has ended
   std::vector<std::string> arguments;  // the environment's own, such as resolver rules
   bool headless = true;                // false: its own window, for embedding
   std::map<std::string, std::string> environment;
@@ -41,13 +41,14 @@ struct BrowserOptions {
 // One Chromium process driven over its DevTools pipe: one "environment" with
 // its profile folder and command line. It hands out web views (page targets)
 // and closes every page it did not ask for, pop-ups included.
-class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>, public WebViewCookieSource {
+class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>,
+                        public WebViewCookieSource {
  public:
   static constexpr auto kCloseGrace = std::chrono::seconds(5);
 
   // Throws std::runtime_error when Chromium cannot be started or does not answer.
-  static boost::asio::awaitable<std::shared_ptr<ChromiumBrowser>> launch(boost::asio::any_io_executor executor,
-                                                                         BrowserOptions options);
+  static boost::asio::awaitable<std::shared_ptr<ChromiumBrowser>> launch(
+      boost::asio::any_io_executor executor, BrowserOptions options);
   ~ChromiumBrowser() override;
 
   using Configure = std::function<boost::asio::awaitable<void>(std::shared_ptr<ChromiumWebView>)>;

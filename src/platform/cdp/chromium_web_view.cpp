@@ -1,9 +1,8 @@
 #include "platform/cdp/chromium_web_view.hpp"
 
 #include <algorithm>
-#include <map>
-
 #include <boost/asio/co_spawn.hpp>
+#include <map>
 
 #include "base/spawn.hpp"
 #include "base/text.hpp"
@@ -28,7 +27,6 @@ ConsoleLevel levelOf(const std::string& type) {
   if (type == "debug") return ConsoleLevel::verbose;
   return ConsoleLevel::log;
 }
-
 
 std::string argumentText(const Json& argument) {
   if (argument.contains("value")) return jsonAsText(argument["value"]);
@@ -132,9 +130,11 @@ bool isGesture(const std::string& reason) {
 }  // namespace
 
 std::string loadErrorTypeOf(const std::string& errorText) {
-  if (contains(errorText, "NAME_NOT_RESOLVED") || contains(errorText, "NAME_RESOLUTION_FAILED")) return "HOST_LOOKUP";
+  if (contains(errorText, "NAME_NOT_RESOLVED") || contains(errorText, "NAME_RESOLUTION_FAILED"))
+    return "HOST_LOOKUP";
   if (contains(errorText, "ERR_CERT_") || contains(errorText, "SSL")) return "CERTIFICATE";
-  if (contains(errorText, "CONNECTION_REFUSED") || contains(errorText, "ADDRESS_UNREACHABLE")) return "CONNECT";
+  if (contains(errorText, "CONNECTION_REFUSED") || contains(errorText, "ADDRESS_UNREACHABLE"))
+    return "CONNECT";
   if (contains(errorText, "TIMED_OUT")) return "TIMEOUT";
   return "OTHER";
 }
@@ -175,18 +175,22 @@ std::string ServedFrames::scriptCondition() const {
          " var host = new URL(self.origin).hostname;"
          " return hosts.indexOf(host) >= 0 || domains.some(function (d) {"
          " return host === d || host.slice(-d.length - 1) === '.' + d; });"
-         " } catch (e) { return false; } })(" + toJsonText(Json(companionHosts)) + ", " + toJsonText(domains) + ")";
+         " } catch (e) { return false; } })(" +
+         toJsonText(Json(companionHosts)) + ", " + toJsonText(domains) + ")";
 }
 
-ChromiumWebView::ChromiumWebView(asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
-                                 std::string targetId, std::string sessionId)
+ChromiumWebView::ChromiumWebView(asio::any_io_executor executor,
+                                 std::shared_ptr<CdpConnection> connection, std::string targetId,
+                                 std::string sessionId)
     : executor_(std::move(executor)),
       connection_(std::move(connection)),
       targetId_(std::move(targetId)),
       sessionId_(std::move(sessionId)),
       mainFrameId_(targetId_) {}
 
-ChromiumWebView::~ChromiumWebView() { detach(); }
+ChromiumWebView::~ChromiumWebView() {
+  detach();
+}
 
 void ChromiumWebView::detach() {
   for (int id : listeners_) connection_->off(id);
@@ -210,7 +214,8 @@ asio::awaitable<void> ChromiumWebView::settlePageSetUp(SetUp setUp) {
   auto interception = pageInterception_;
   auto whole = pageSetUp_;
   try {
-    if (auto call = std::exchange(setUp.interception, std::nullopt)) co_await connection_->finish(std::move(*call));
+    if (auto call = std::exchange(setUp.interception, std::nullopt))
+      co_await connection_->finish(std::move(*call));
     interception->set(true);
     co_await awaitSetUp(std::move(setUp));
     whole->set(true);
@@ -239,10 +244,11 @@ asio::awaitable<void> ChromiumWebView::documentMayCommit() {
 void ChromiumWebView::listen() {
   std::weak_ptr<ChromiumWebView> weak = weak_from_this();
   auto route = [this, weak](const char* method, auto member) {
-    listeners_.push_back(connection_->on(method, [weak, member](const Json& params, const std::string& session) {
-      auto self = weak.lock();
-      if (self && self->ownsSession(session)) (self.get()->*member)(params, session);
-    }));
+    listeners_.push_back(
+        connection_->on(method, [weak, member](const Json& params, const std::string& session) {
+          auto self = weak.lock();
+          if (self && self->ownsSession(session)) (self.get()->*member)(params, session);
+        }));
   };
   route(cdp::kRuntimeBindingCalled, &ChromiumWebView::onBindingCalled);
   route(cdp::kFetchRequestPaused, &ChromiumWebView::onRequestPaused);
@@ -250,49 +256,63 @@ void ChromiumWebView::listen() {
   route(cdp::kLogEntryAdded, &ChromiumWebView::onLogEntry);
   route(cdp::kRuntimeConsoleApiCalled, &ChromiumWebView::onConsole);
   route(cdp::kSecurityCertificateError, &ChromiumWebView::onCertificateError);
-  auto on = [this, weak](const char* method, std::function<void(ChromiumWebView&, const Json&, const std::string&)> fn) {
-    listeners_.push_back(connection_->on(method, [weak, fn](const Json& params, const std::string& session) {
-      auto self = weak.lock();
-      if (self && self->ownsSession(session)) fn(*self, params, session);
-    }));
+  auto on = [this, weak](
+                const char* method,
+                std::function<void(ChromiumWebView&, const Json&, const std::string&)> fn) {
+    listeners_.push_back(
+        connection_->on(method, [weak, fn](const Json& params, const std::string& session) {
+          auto self = weak.lock();
+          if (self && self->ownsSession(session)) fn(*self, params, session);
+        }));
   };
-  on(cdp::kRuntimeContextCreated, [](ChromiumWebView& self, const Json& params, const std::string& session) {
-    const Json& context = params["context"];
-    const Json aux = context.value("auxData", Json::object());
-    if (!aux.value("isDefault", false)) return;
-    self.contexts_[{session, context.value("id", 0)}] = {context.value("origin", std::string()),
-                                                         aux.value("frameId", std::string())};
-  });
-  on(cdp::kPageFrameRequestedNavigation, [](ChromiumWebView& self, const Json& params, const std::string&) {
-    auto reason = params.value("reason", std::string());
-    auto frame = params.value("frameId", std::string());
-    self.requestedNavigations_[frame] = NavigationRequest{params.value("url", std::string()), reason, isGesture(reason),
-                                                          true, frameNamed(frame)};
-    if (reason == "reload") self.reloading_ = true;
-  });
-  on(cdp::kPageFrameStartedNavigating, [](ChromiumWebView& self, const Json& params, const std::string& session) {
-    bool newDocument = !contains(toLower(params.value("navigationType", std::string())), "samedocument");
-    bool mainFrame = session == self.sessionId_ && params.value("frameId", std::string()) == self.mainFrameId_;
-    auto url = params.value("url", std::string());
-    if (!self.startPageUrl_.empty() && url == self.startPageUrl_) return;
-    if (mainFrame && newDocument && self.onLoadStart) self.onLoadStart(url);
-  });
-  on(cdp::kPageFrameStoppedLoading, [](ChromiumWebView& self, const Json& params, const std::string& session) {
-    if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_) return;
+  on(cdp::kRuntimeContextCreated,
+     [](ChromiumWebView& self, const Json& params, const std::string& session) {
+       const Json& context = params["context"];
+       const Json aux = context.value("auxData", Json::object());
+       if (!aux.value("isDefault", false)) return;
+       self.contexts_[{session, context.value("id", 0)}] = {context.value("origin", std::string()),
+                                                            aux.value("frameId", std::string())};
+     });
+  on(cdp::kPageFrameRequestedNavigation,
+     [](ChromiumWebView& self, const Json& params, const std::string&) {
+       auto reason = params.value("reason", std::string());
+       auto frame = params.value("frameId", std::string());
+       self.requestedNavigations_[frame] = NavigationRequest{
+           params.value("url", std::string()), reason, isGesture(reason), true, frameNamed(frame)};
+       if (reason == "reload") self.reloading_ = true;
+     });
+  on(cdp::kPageFrameStartedNavigating,
+     [](ChromiumWebView& self, const Json& params, const std::string& session) {
+       bool newDocument =
+           !contains(toLower(params.value("navigationType", std::string())), "samedocument");
+       bool mainFrame = session == self.sessionId_ &&
+                        params.value("frameId", std::string()) == self.mainFrameId_;
+       auto url = params.value("url", std::string());
+       if (!self.startPageUrl_.empty() && url == self.startPageUrl_) return;
+       if (mainFrame && newDocument && self.onLoadStart) self.onLoadStart(url);
+     });
+  on(cdp::kPageFrameStoppedLoading, [](ChromiumWebView& self, const Json& params,
+                                       const std::string& session) {
+    if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_)
+      return;
     auto failure = std::exchange(self.heldDocumentFailure_, std::nullopt);
     if (failure && self.onLoadError) self.onLoadError(*failure);
   });
   on(cdp::kPageLoadEventFired, [](ChromiumWebView& self, const Json&, const std::string& session) {
-    if (session == self.sessionId_ && !self.documentFailed_ && self.onLoadStop) self.onLoadStop(self.currentUrl_);
+    if (session == self.sessionId_ && !self.documentFailed_ && self.onLoadStop)
+      self.onLoadStop(self.currentUrl_);
   });
-  on(cdp::kPageNavigatedWithinDocument, [](ChromiumWebView& self, const Json& params, const std::string& session) {
-    if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_) return;
+  on(cdp::kPageNavigatedWithinDocument, [](ChromiumWebView& self, const Json& params,
+                                           const std::string& session) {
+    if (session != self.sessionId_ || params.value("frameId", std::string()) != self.mainFrameId_)
+      return;
     self.currentUrl_ = params.value("url", std::string());
     if (self.onHistoryUpdate) self.onHistoryUpdate(self.currentUrl_, false);
     if (self.onSameDocumentNavigation) self.onSameDocumentNavigation(self.currentUrl_);
   });
   on(cdp::kPageWindowOpen, [](ChromiumWebView& self, const Json& params, const std::string&) {
-    if (self.onCreateWindow) self.onCreateWindow(params.value("url", std::string()), params.value("userGesture", false));
+    if (self.onCreateWindow)
+      self.onCreateWindow(params.value("url", std::string()), params.value("userGesture", false));
   });
   on(cdp::kTargetTargetCrashed, [](ChromiumWebView& self, const Json&, const std::string& session) {
     if (session == self.sessionId_) {
@@ -303,14 +323,16 @@ void ChromiumWebView::listen() {
     kivLogKey("[kiv-webview] frame renderer crashed, reloading the frame");
     spawnDetached(self.executor_, self.reloadCrashedFrame(self.frameIds_[session]));
   });
-  on(cdp::kTargetAttachedToTarget, [](ChromiumWebView& self, const Json& params, const std::string& session) {
-    if (session != self.sessionId_) return;
-    spawnDetached(self.executor_, self.onIframeAttached(params));
-  });
-  on(cdp::kTargetDetachedFromTarget, [](ChromiumWebView& self, const Json& params, const std::string&) {
-    self.frameSessions_.erase(params.value("sessionId", std::string()));
-    self.frameIds_.erase(params.value("sessionId", std::string()));
-  });
+  on(cdp::kTargetAttachedToTarget,
+     [](ChromiumWebView& self, const Json& params, const std::string& session) {
+       if (session != self.sessionId_) return;
+       spawnDetached(self.executor_, self.onIframeAttached(params));
+     });
+  on(cdp::kTargetDetachedFromTarget,
+     [](ChromiumWebView& self, const Json& params, const std::string&) {
+       self.frameSessions_.erase(params.value("sessionId", std::string()));
+       self.frameIds_.erase(params.value("sessionId", std::string()));
+     });
 }
 
 // All of it goes out at once: a page whose renderer is still starting would
@@ -329,18 +351,21 @@ ChromiumWebView::SetUp ChromiumWebView::sendSetUp(const std::string& session, bo
   send(cdp::kRuntimeAddBinding, {{"name", kBindingName}});
   // A frame the shell does not serve loses the binding before its page runs.
   std::string shim = guarded(std::string(embedded::kBridgeShim));
-  if (served_) shim += " else { try { delete window." + std::string(kBindingName) + "; } catch (e) {} }";
+  if (served_)
+    shim += " else { try { delete window." + std::string(kBindingName) + "; } catch (e) {} }";
   send(cdp::kPageAddScript, {{"source", shim}});
   for (const auto& script : scripts_) {
     if (isPage || !script.mainFrameOnly) send(cdp::kPageAddScript, {{"source", wrap(script)}});
   }
   // Every certificate error comes to us instead of Chromium's warning page, and
   // each is refused: there is no page with a proceed link or bypass phrase.
-  setUp.certificateCalls.push_back(connection_->begin(cdp::kSecurityEnable, Json::object(), session));
   setUp.certificateCalls.push_back(
-      connection_->begin(cdp::kSecuritySetOverrideCertificateErrors, {{"override", true}}, session));
+      connection_->begin(cdp::kSecurityEnable, Json::object(), session));
+  setUp.certificateCalls.push_back(connection_->begin(cdp::kSecuritySetOverrideCertificateErrors,
+                                                      {{"override", true}}, session));
   send(cdp::kRuntimeEnable);
-  send(cdp::kTargetSetAutoAttach, {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  send(cdp::kTargetSetAutoAttach,
+       {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   if (isPage || !patterns_.empty() || navigationPolicy_) {
     setUp.interception = connection_->begin(cdp::kFetchEnable, fetchPatterns(isPage), session);
   }
@@ -405,7 +430,8 @@ std::string ChromiumWebView::wrap(const UserScript& script) const {
   std::string body = script.source;
   if (!script.atDocumentStart) {
     body = "(function(){var run=function(){\n" + body +
-           "\n};if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',run,{once:true});"
+           "\n};if(document.readyState==='loading')document.addEventListener('DOMContentLoaded',"
+           "run,{once:true});"
            "else run();})();";
   }
   if (script.mainFrameOnly) body = "if (window.top === window) {\n" + body + "\n}";
@@ -435,7 +461,9 @@ void ChromiumWebView::addHandler(const std::string& name, Handler handler, bool 
   handlers_[name] = {std::move(handler), openToCompanions};
 }
 
-void ChromiumWebView::setServedFrames(ServedFrames frames) { served_ = std::move(frames); }
+void ChromiumWebView::setServedFrames(ServedFrames frames) {
+  served_ = std::move(frames);
+}
 
 // The script runs only in a frame the shell serves.
 std::string ChromiumWebView::guarded(std::string script) const {
@@ -460,7 +488,8 @@ void ChromiumWebView::onBindingCalled(const Json& params, const std::string& ses
   if (!caller.fromSite && !companion) return refuseCall(session, contextId, *call, caller.origin);
   auto name = call->value("name", std::string());
   auto named = handlers_.find(name);
-  if (!caller.fromSite && (name == kAjaxHandler || (named != handlers_.end() && !named->second.openToCompanions)))
+  if (!caller.fromSite &&
+      (name == kAjaxHandler || (named != handlers_.end() && !named->second.openToCompanions)))
     return refuseCall(session, contextId, *call, caller.origin + " (" + name + ")");
   spawnDetached(executor_, answerCall(session, contextId, *call, caller));
 }
@@ -474,10 +503,11 @@ void ChromiumWebView::refuseCall(const std::string& session, int contextId, cons
 }
 
 // The caller's promise settles with the value; a frame without the bridge has nothing to settle.
-asio::awaitable<void> ChromiumWebView::reply(std::string session, int contextId, int id, bool ok, Json value) {
+asio::awaitable<void> ChromiumWebView::reply(std::string session, int contextId, int id, bool ok,
+                                             Json value) {
   auto self = shared_from_this();
-  std::string settle = "window.__kivBridgeReply && window.__kivBridgeReply(" + std::to_string(id) + ", " +
-                       (ok ? "true" : "false") + ", " + toJsonText(value) + ")";
+  std::string settle = "window.__kivBridgeReply && window.__kivBridgeReply(" + std::to_string(id) +
+                       ", " + (ok ? "true" : "false") + ", " + toJsonText(value) + ")";
   try {
     Json params = {{"expression", settle}, {"contextId", contextId}};
     co_await connection_->call(cdp::kRuntimeEvaluate, params, session);
@@ -486,7 +516,8 @@ asio::awaitable<void> ChromiumWebView::reply(std::string session, int contextId,
   }
 }
 
-asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int contextId, Json call, BridgeCall caller) {
+asio::awaitable<void> ChromiumWebView::answerCall(std::string session, int contextId, Json call,
+                                                  BridgeCall caller) {
   auto self = shared_from_this();
   std::string name = call.value("name", std::string());
   Json args = call.value("args", Json::array());
@@ -521,10 +552,12 @@ Json ChromiumWebView::fetchPatterns(bool isPage) const {
     patterns.push_back(entry);
   }
   // Reviewed answers are seen only by requests that passed.
-  if (patterns_.empty() && watchesAnswer_) patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
+  if (patterns_.empty() && watchesAnswer_)
+    patterns.push_back({{"urlPattern", "*"}, {"requestStage", "Request"}});
   // The page's own documents always pass: how the main one ends is only told there.
   if (navigationPolicy_ || isPage) {
-    patterns.push_back({{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
+    patterns.push_back(
+        {{"urlPattern", "*"}, {"resourceType", "Document"}, {"requestStage", "Request"}});
   }
   return {{"patterns", patterns}};
 }
@@ -534,7 +567,8 @@ asio::awaitable<void> ChromiumWebView::enableFetch(const std::string& session) {
   co_await connection_->call(cdp::kFetchEnable, fetchPatterns(session == sessionId_), session);
 }
 
-asio::awaitable<void> ChromiumWebView::setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor) {
+asio::awaitable<void> ChromiumWebView::setInterceptor(std::vector<InterceptPattern> patterns,
+                                                      Interceptor interceptor) {
   auto self = shared_from_this();
   patterns_ = std::move(patterns);
   interceptor_ = std::move(interceptor);
@@ -551,8 +585,8 @@ asio::awaitable<void> ChromiumWebView::setAjaxInterceptor(AjaxInterceptor interc
   co_await addUserScript(hook);
 }
 
-asio::awaitable<void> ChromiumWebView::setAnswerReviewer(std::function<bool(const InterceptedRequest&)> watches,
-                                                          AnswerReviewer review) {
+asio::awaitable<void> ChromiumWebView::setAnswerReviewer(
+    std::function<bool(const InterceptedRequest&)> watches, AnswerReviewer review) {
   auto self = shared_from_this();
   watchesAnswer_ = std::move(watches);
   reviewer_ = std::move(review);
@@ -571,7 +605,8 @@ void ChromiumWebView::onRequestPaused(const Json& params, const std::string& ses
   spawnDetached(executor_, handlePaused(session, params));
 }
 
-InterceptedRequest ChromiumWebView::requestOf(const Json& params, const std::string& session) const {
+InterceptedRequest ChromiumWebView::requestOf(const Json& params,
+                                              const std::string& session) const {
   const Json& request = params["request"];
   InterceptedRequest offered;
   offered.url = request.value("url", std::string());
@@ -604,7 +639,8 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   try {
     if (navigationPolicy_ && offered.resourceType == "Document") {
       auto frame = params.value("frameId", std::string());
-      NavigationRequest navigation{offered.url, "other", false, offered.isMainFrame, frameNamed(frame)};
+      NavigationRequest navigation{offered.url, "other", false, offered.isMainFrame,
+                                   frameNamed(frame)};
       if (auto known = requestedNavigations_.find(frame); known != requestedNavigations_.end()) {
         if (known->second.url == offered.url) navigation = known->second;
         navigation.isMainFrame = offered.isMainFrame;
@@ -641,19 +677,24 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   }
 }
 
-asio::awaitable<void> ChromiumWebView::fulfil(const std::string& session, const std::string& requestId,
-                                              const CustomResponse& answer, const std::string& method) {
+asio::awaitable<void> ChromiumWebView::fulfil(const std::string& session,
+                                              const std::string& requestId,
+                                              const CustomResponse& answer,
+                                              const std::string& method) {
   Json responseHeaders = Json::array();
   // The site's own Content-Type, charset and all, is the one the page gets;
   // the answer's type stands in only where the site gave none.
-  bool typed = std::any_of(answer.headers.begin(), answer.headers.end(),
-                           [](const auto& header) { return toLower(header.first) == "content-type"; });
+  bool typed = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
+    return toLower(header.first) == "content-type";
+  });
   if (!answer.contentType.empty() && !typed) {
     auto type = answer.contentType;
-    if (!answer.encoding.empty() && !contains(type, "charset")) type += "; charset=" + answer.encoding;
+    if (!answer.encoding.empty() && !contains(type, "charset"))
+      type += "; charset=" + answer.encoding;
     responseHeaders.push_back({{"name", "Content-Type"}, {"value", type}});
   }
-  for (const auto& [name, value] : answer.headers) responseHeaders.push_back({{"name", name}, {"value", value}});
+  for (const auto& [name, value] : answer.headers)
+    responseHeaders.push_back({{"name", name}, {"value", value}});
   bool bodiless = isBodiless(answer.status) || method == "HEAD";
   Json fulfil{{"requestId", requestId},
               {"responseCode", answer.status},
@@ -670,7 +711,8 @@ void ChromiumWebView::onFrameNavigated(const Json& params, const std::string& se
   navigationHeaders_.clear();
   bool failed = frame.contains("unreachableUrl");
   documentFailed_ = failed;
-  currentUrl_ = failed ? frame["unreachableUrl"].get<std::string>() : frame.value("url", std::string());
+  currentUrl_ =
+      failed ? frame["unreachableUrl"].get<std::string>() : frame.value("url", std::string());
   bool wasReload = reloading_;
   reloading_ = false;
   if (!failed && onHistoryUpdate) onHistoryUpdate(currentUrl_, wasReload);
@@ -691,7 +733,8 @@ asio::awaitable<void> ChromiumWebView::finishAnswer(std::string session, Json pa
     if (reason.empty() && watchesAnswer_ && watchesAnswer_(request) &&
         co_await reviewAnswer(session, params, request))
       co_return;
-    co_await connection_->call(reason.empty() ? cdp::kFetchContinueResponse : cdp::kFetchFailRequest, next, session);
+    co_await connection_->call(
+        reason.empty() ? cdp::kFetchContinueResponse : cdp::kFetchFailRequest, next, session);
   } catch (const CdpError&) {
     if (request.isMainFrame) heldDocumentFailure_.reset();  // the navigation was given up meanwhile
   }
@@ -700,15 +743,20 @@ asio::awaitable<void> ChromiumWebView::finishAnswer(std::string session, Json pa
 // True when the page got the reviewer's answer instead of Chromium's.
 asio::awaitable<bool> ChromiumWebView::reviewAnswer(const std::string& session, const Json& params,
                                                     const InterceptedRequest& request) {
-  FetchedAnswer answer{request.url, request.method, request.resourceType,
-                       params.value("responseStatusCode", 0u), params.value("responseStatusText", std::string()),
+  FetchedAnswer answer{request.url,
+                       request.method,
+                       request.resourceType,
+                       params.value("responseStatusCode", 0u),
+                       params.value("responseStatusText", std::string()),
                        {}};
   const Json headers = params.value("responseHeaders", Json::array());
   for (const auto& header : headers) {
-    answer.headers.emplace_back(header.value("name", std::string()), header.value("value", std::string()));
+    answer.headers.emplace_back(header.value("name", std::string()),
+                                header.value("value", std::string()));
   }
   auto requestId = params.value("requestId", std::string());
-  BodyReader readBody = [this, session, requestId]() -> asio::awaitable<std::optional<std::string>> {
+  BodyReader readBody = [this, session,
+                         requestId]() -> asio::awaitable<std::optional<std::string>> {
     try {
       Json which = {{"requestId", requestId}};
       auto got = co_await connection_->call(cdp::kFetchGetResponseBody, which, session);
@@ -734,7 +782,8 @@ void ChromiumWebView::onLogEntry(const Json& params, const std::string& session)
   }
 }
 
-std::optional<LoadError> ChromiumWebView::failureOf(const std::string& url, std::string errorText, bool isMainFrame) {
+std::optional<LoadError> ChromiumWebView::failureOf(const std::string& url, std::string errorText,
+                                                    bool isMainFrame) {
   // A refused certificate reaches the page as a cancelled request; other
   // cancellations are the page's or the policy's own doing.
   if (auto refused = certificateErrors_.find(url); refused != certificateErrors_.end()) {
@@ -746,7 +795,8 @@ std::optional<LoadError> ChromiumWebView::failureOf(const std::string& url, std:
   return LoadError{url, loadErrorTypeOf(errorText), errorText, isMainFrame};
 }
 
-void ChromiumWebView::reportFailure(const std::string& url, std::string errorText, bool isMainFrame) {
+void ChromiumWebView::reportFailure(const std::string& url, std::string errorText,
+                                    bool isMainFrame) {
   auto failure = failureOf(url, std::move(errorText), isMainFrame);
   if (failure && onLoadError) onLoadError(*failure);
 }
@@ -797,13 +847,17 @@ asio::awaitable<void> ChromiumWebView::emulateViewport(std::optional<EmulatedVie
   try {
     if (!viewport) {
       if (std::exchange(viewportEmulated_, false))
-        co_await connection_->call(cdp::kEmulationClearDeviceMetricsOverride, Json::object(), sessionId_);
+        co_await connection_->call(cdp::kEmulationClearDeviceMetricsOverride, Json::object(),
+                                   sessionId_);
       co_return;
     }
     // A pixel ratio of 0 and no mobile mode keep the page's own.
-    Json metrics = {{"width", viewport->width},   {"height", viewport->height},
-                    {"deviceScaleFactor", 0},     {"mobile", false},
-                    {"scale", viewport->scale},   {"screenWidth", viewport->screenWidth},
+    Json metrics = {{"width", viewport->width},
+                    {"height", viewport->height},
+                    {"deviceScaleFactor", 0},
+                    {"mobile", false},
+                    {"scale", viewport->scale},
+                    {"screenWidth", viewport->screenWidth},
                     {"screenHeight", viewport->screenHeight}};
     co_await connection_->call(cdp::kEmulationSetDeviceMetricsOverride, metrics, sessionId_);
     viewportEmulated_ = true;
@@ -836,7 +890,8 @@ asio::awaitable<void> ChromiumWebView::reload() {
 
 asio::awaitable<std::optional<Json>> ChromiumWebView::history() {
   try {
-    co_return co_await connection_->call(cdp::kPageGetNavigationHistory, Json::object(), sessionId_);
+    co_return co_await connection_->call(cdp::kPageGetNavigationHistory, Json::object(),
+                                         sessionId_);
   } catch (const CdpError&) {
     co_return std::nullopt;
   }
@@ -853,8 +908,8 @@ bool isBlankEntry(const Json& entry) {
 // The nearest real history entry in the direction of `step`, or -1.
 int nearestEntry(const Json& history, int step) {
   const Json& list = history["entries"];
-  for (int index = history.value("currentIndex", 0) + step; index >= 0 && index < static_cast<int>(list.size());
-       index += step) {
+  for (int index = history.value("currentIndex", 0) + step;
+       index >= 0 && index < static_cast<int>(list.size()); index += step) {
     if (!isBlankEntry(list[index])) return index;
   }
   return -1;
@@ -872,17 +927,21 @@ asio::awaitable<void> ChromiumWebView::goBy(int step) {
   co_await connection_->call(cdp::kPageNavigateToHistoryEntry, params, sessionId_);
 }
 
-asio::awaitable<void> ChromiumWebView::goBack() { co_await goBy(-1); }
-asio::awaitable<void> ChromiumWebView::goForward() { co_await goBy(1); }
+asio::awaitable<void> ChromiumWebView::goBack() {
+  co_await goBy(-1);
+}
+asio::awaitable<void> ChromiumWebView::goForward() {
+  co_await goBy(1);
+}
 
 asio::awaitable<bool> ChromiumWebView::canGoBack() {
   auto entries = co_await history();
-  co_return entries && nearestEntry(*entries, -1) >= 0;
+  co_return entries&& nearestEntry(*entries, -1) >= 0;
 }
 
 asio::awaitable<bool> ChromiumWebView::canGoForward() {
   auto entries = co_await history();
-  co_return entries && nearestEntry(*entries, 1) >= 0;
+  co_return entries&& nearestEntry(*entries, 1) >= 0;
 }
 
 namespace {
@@ -896,19 +955,23 @@ std::string cookieKey(const Json& cookie) {
 
 // Chromium lists a URL's cookies in no set order. A browser sends longer paths
 // first, then older cookies first: the order of the whole store's list.
-asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumWebView::cookiesFor(std::string url) {
+asio::awaitable<std::vector<std::pair<std::string, std::string>>> ChromiumWebView::cookiesFor(
+    std::string url) {
   auto self = shared_from_this();
   Json query = {{"urls", Json::array({url})}};
   auto forUrl = co_await connection_->call(cdp::kNetworkGetCookies, query, sessionId_);
   auto matching = forUrl.value("cookies", Json::array());
   if (matching.size() > 1) {
-    auto everything = co_await connection_->call(cdp::kNetworkGetAllCookies, Json::object(), sessionId_);
+    auto everything =
+        co_await connection_->call(cdp::kNetworkGetAllCookies, Json::object(), sessionId_);
     std::map<std::string, std::size_t> age;
-    for (const auto& cookie : everything.value("cookies", Json::array())) age.emplace(cookieKey(cookie), age.size());
+    for (const auto& cookie : everything.value("cookies", Json::array()))
+      age.emplace(cookieKey(cookie), age.size());
     auto rank = [&](const Json& cookie) {
       auto found = age.find(cookieKey(cookie));
       auto pathLength = cookie.value("path", std::string()).size();
-      return std::pair(-static_cast<long>(pathLength), found == age.end() ? age.size() : found->second);
+      return std::pair(-static_cast<long>(pathLength),
+                       found == age.end() ? age.size() : found->second);
     };
     std::stable_sort(matching.begin(), matching.end(),
                      [&](const Json& a, const Json& b) { return rank(a) < rank(b); });

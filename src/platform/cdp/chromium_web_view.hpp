@@ -83,7 +83,7 @@ struct LoadError {
   std::string url;
   std::string type;         // "HOST_LOOKUP", "CERTIFICATE", "CONNECT", "TIMEOUT", "OTHER"
   std::string description;  // Chromium's error text, such as net::ERR_NAME_NOT_RESOLVED
-  bool isMainFrame = true;   // the page's own document, not one of its resources
+  bool isMainFrame = true;  // the page's own document, not one of its resources
   bool isHostLookup() const { return type == "HOST_LOOKUP"; }
 };
 
@@ -142,16 +142,20 @@ struct ServedFrames {
 class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
  public:
   using Handler = std::function<boost::asio::awaitable<Json>(Json args, BridgeCall call)>;
-  using Interceptor = std::function<boost::asio::awaitable<std::optional<CustomResponse>>(InterceptedRequest)>;
+  using Interceptor =
+      std::function<boost::asio::awaitable<std::optional<CustomResponse>>(InterceptedRequest)>;
   // Answers with the URL the request should go to instead, or nothing.
-  using AjaxInterceptor = std::function<boost::asio::awaitable<std::optional<std::string>>(AjaxRequest request)>;
-  using NavigationPolicy = std::function<boost::asio::awaitable<NavigationDecision>(NavigationRequest)>;
+  using AjaxInterceptor =
+      std::function<boost::asio::awaitable<std::optional<std::string>>(AjaxRequest request)>;
+  using NavigationPolicy =
+      std::function<boost::asio::awaitable<NavigationDecision>(NavigationRequest)>;
   // The held answer's whole body, decoded as the page would get it; none when
   // Chromium could not give it.
   using BodyReader = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
   // Gives what the page gets instead of the held answer, or nothing to let it
   // pass as it comes, streaming and all.
-  using AnswerReviewer = std::function<boost::asio::awaitable<std::optional<CustomResponse>>(FetchedAnswer, BodyReader)>;
+  using AnswerReviewer = std::function<boost::asio::awaitable<std::optional<CustomResponse>>(
+      FetchedAnswer, BodyReader)>;
 
   ChromiumWebView(boost::asio::any_io_executor executor, std::shared_ptr<CdpConnection> connection,
                   std::string targetId, std::string sessionId);
@@ -173,12 +177,13 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // Given before the set-up: unset, scripts go to every frame and only the
   // main frame is answered. A refused call is refused at once (logged once).
   void setServedFrames(ServedFrames frames);
-  boost::asio::awaitable<void> setInterceptor(std::vector<InterceptPattern> patterns, Interceptor interceptor);
+  boost::asio::awaitable<void> setInterceptor(std::vector<InterceptPattern> patterns,
+                                              Interceptor interceptor);
   boost::asio::awaitable<void> setAjaxInterceptor(AjaxInterceptor interceptor);
   // The answers of the requests `watches` picks, among those the interceptor
   // left to Chromium, are held at their head for `review`.
-  boost::asio::awaitable<void> setAnswerReviewer(std::function<bool(const InterceptedRequest&)> watches,
-                                                 AnswerReviewer review);
+  boost::asio::awaitable<void> setAnswerReviewer(
+      std::function<bool(const InterceptedRequest&)> watches, AnswerReviewer review);
   boost::asio::awaitable<void> setNavigationPolicy(NavigationPolicy policy);
 
   // Events.
@@ -215,7 +220,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   // The page the browser started on, which never loads and is nobody's load
   // (ChromiumBrowser::holdStartPage); empty when it started blank.
   std::string startPageUrl_;
-  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(std::string url);
+  boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
+      std::string url);
   // Into the browser's cookie store, as if `url` had answered with them.
   boost::asio::awaitable<void> storeCookies(std::string url, std::vector<SetCookie> cookies);
   const std::string& currentUrl() const { return currentUrl_; }
@@ -249,10 +255,13 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   std::string wrap(const UserScript& script) const;
   void listen();
   void onBindingCalled(const Json& params, const std::string& sessionId);
-  boost::asio::awaitable<void> answerCall(std::string sessionId, int contextId, Json call, BridgeCall caller);
+  boost::asio::awaitable<void> answerCall(std::string sessionId, int contextId, Json call,
+                                          BridgeCall caller);
   boost::asio::awaitable<Json> callHandler(const std::string& name, Json args, BridgeCall caller);
-  void refuseCall(const std::string& sessionId, int contextId, const Json& call, const std::string& origin);
-  boost::asio::awaitable<void> reply(std::string sessionId, int contextId, int id, bool ok, Json value);
+  void refuseCall(const std::string& sessionId, int contextId, const Json& call,
+                  const std::string& origin);
+  boost::asio::awaitable<void> reply(std::string sessionId, int contextId, int id, bool ok,
+                                     Json value);
   std::string guarded(std::string script) const;
   void onRequestPaused(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> handlePaused(std::string sessionId, Json params);
@@ -264,7 +273,8 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   boost::asio::awaitable<void> fulfil(const std::string& sessionId, const std::string& requestId,
                                       const CustomResponse& answer, const std::string& method);
   void onLogEntry(const Json& params, const std::string& sessionId);
-  std::optional<LoadError> failureOf(const std::string& url, std::string errorText, bool isMainFrame);
+  std::optional<LoadError> failureOf(const std::string& url, std::string errorText,
+                                     bool isMainFrame);
   void reportFailure(const std::string& url, std::string errorText, bool isMainFrame);
   void holdDocumentFailure(const std::string& url, std::string errorText);
   void onConsole(const Json& params, const std::string& sessionId);
@@ -301,8 +311,9 @@ class ChromiumWebView : public std::enable_shared_from_this<ChromiumWebView> {
   NavigationPolicy navigationPolicy_;
   std::map<std::pair<std::string, int>, Context> contexts_;
   std::map<std::string, NavigationRequest> requestedNavigations_;  // by frame id
-  std::map<std::string, std::string> certificateErrors_;  // refused main document -> Chromium's error name
-  std::string documentUrl_;  // the main document last asked for
+  std::map<std::string, std::string>
+      certificateErrors_;                         // refused main document -> Chromium's error name
+  std::string documentUrl_;                       // the main document last asked for
   std::optional<LoadError> heldDocumentFailure_;  // until the main frame stops loading
   std::string mainFrameId_;
   std::string currentUrl_;

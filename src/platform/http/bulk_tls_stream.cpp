@@ -83,7 +83,8 @@ asio::awaitable<error_code> BulkTlsStream::handshake(std::string serverName) {
     ERR_clear_error();
     auto result = SSL_do_handshake(ssl);
     auto reason = SSL_get_error(ssl, result);
-    error_code failed = result == 1 || reason == SSL_ERROR_WANT_READ ? error_code() : sslError(reason);
+    error_code failed =
+        result == 1 || reason == SSL_ERROR_WANT_READ ? error_code() : sslError(reason);
     // What the handshake wrote goes out, an alert on failure too.
     beast::flat_buffer bytes;
     takeAll(state->produced, bytes);
@@ -201,9 +202,10 @@ void BulkTlsStream::State::send() {
   sending = true;
   auto finished = std::move(waiters);
   waiters.clear();
-  asio::async_write(next, outgoing.data(), TransferWhole(),
-                    [self = shared_from_this(), finished = std::move(finished)](
-                        error_code ec, std::size_t) mutable { self->sent(ec, std::move(finished)); });
+  asio::async_write(
+      next, outgoing.data(), TransferWhole(),
+      [self = shared_from_this(), finished = std::move(finished)](
+          error_code ec, std::size_t) mutable { self->sent(ec, std::move(finished)); });
 }
 
 void BulkTlsStream::State::sent(error_code ec, std::vector<Waiter> finished) {
@@ -245,10 +247,9 @@ void BulkTlsStream::State::awaitClose(beast::role_type role, Shutdown handler) {
 void BulkTlsStream::State::teardownConnection(beast::role_type role, error_code closeError,
                                               Shutdown handler) {
   using beast::websocket::async_teardown;
-  async_teardown(role, next,
-                 [closeError, handler = std::move(handler)](error_code ec) mutable {
-                   std::move(handler)(closeError ? closeError : ec);
-                 });
+  async_teardown(role, next, [closeError, handler = std::move(handler)](error_code ec) mutable {
+    std::move(handler)(closeError ? closeError : ec);
+  });
 }
 
 void BulkTlsStream::State::complete(Completion handler, error_code ec, std::size_t bytes) {

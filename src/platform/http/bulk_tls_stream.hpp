@@ -114,15 +114,15 @@ class BulkTlsStream {
 
     boost::beast::tcp_stream next;
     std::unique_ptr<SSL, SslFree> ssl;
-    BIO* received = nullptr;  // ciphertext read, not yet decrypted; owned by `ssl`
-    BIO* produced = nullptr;  // ciphertext to send; owned by `ssl`
+    BIO* received = nullptr;             // ciphertext read, not yet decrypted; owned by `ssl`
+    BIO* produced = nullptr;             // ciphertext to send; owned by `ssl`
     boost::beast::flat_buffer outgoing;  // handed to the socket, send under way
     boost::beast::flat_buffer arriving;  // ciphertext read beyond the reader's buffer
     std::vector<Waiter> waiters;
     bool sending = false;
     boost::system::error_code failure;      // of sending
     boost::system::error_code readFailure;  // of decrypting, or the peer's close_notify
-    std::string scratch;  // the handshake's and closing's reads
+    std::string scratch;                    // the handshake's and closing's reads
   };
 
   std::shared_ptr<State> state_;

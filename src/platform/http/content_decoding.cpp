@@ -33,7 +33,8 @@ std::optional<std::string> inflateWith(const std::string& body, int windowBits, 
     if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
     out.append(buffer, sizeof buffer - stream.avail_out);
     if (out.size() > limit) return std::nullopt;
-    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0) return std::nullopt;  // cut short
+    if (status == Z_OK && stream.avail_in == 0 && stream.avail_out != 0)
+      return std::nullopt;  // cut short
   }
   return out;
 }
@@ -49,7 +50,8 @@ std::optional<std::string> unBrotli(const std::string& body, std::size_t limit) 
     uint8_t buffer[kChunk];
     uint8_t* into = buffer;
     std::size_t room = sizeof buffer;
-    auto result = BrotliDecoderDecompressStream(state.get(), &available, &next, &room, &into, nullptr);
+    auto result =
+        BrotliDecoderDecompressStream(state.get(), &available, &next, &room, &into, nullptr);
     out.append(reinterpret_cast<char*>(buffer), sizeof buffer - room);
     if (out.size() > limit) return std::nullopt;
     if (result == BROTLI_DECODER_RESULT_SUCCESS) return out;
@@ -58,7 +60,8 @@ std::optional<std::string> unBrotli(const std::string& body, std::size_t limit) 
 }
 
 std::optional<std::string> unZstd(const std::string& body, std::size_t limit) {
-  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(), ZSTD_freeDStream);
+  std::unique_ptr<ZSTD_DStream, decltype(&ZSTD_freeDStream)> stream(ZSTD_createDStream(),
+                                                                    ZSTD_freeDStream);
   if (!stream) return std::nullopt;
   ZSTD_inBuffer in{body.data(), body.size(), 0};
   std::string out;
@@ -75,7 +78,8 @@ std::optional<std::string> unZstd(const std::string& body, std::size_t limit) {
   return out;
 }
 
-std::optional<std::string> decodeOne(const std::string& encoding, const std::string& body, std::size_t limit) {
+std::optional<std::string> decodeOne(const std::string& encoding, const std::string& body,
+                                     std::size_t limit) {
   if (encoding == "identity") return body;
   if (encoding == "gzip" || encoding == "x-gzip") return inflateWith(body, 16 + MAX_WBITS, limit);
   if (encoding == "deflate") {
@@ -89,7 +93,8 @@ std::optional<std::string> decodeOne(const std::string& encoding, const std::str
 
 }  // namespace
 
-std::optional<std::string> decodeContent(std::string_view encodings, const std::string& body, std::size_t limit) {
+std::optional<std::string> decodeContent(std::string_view encodings, const std::string& body,
+                                         std::size_t limit) {
   std::vector<std::string> applied;
   for (std::size_t start = 0; start <= encodings.size();) {
     auto comma = std::min(encodings.find(',', start), encodings.size());

@@ -206,7 +206,8 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
       bool reusable = parser.is_done() && parser.get().keep_alive();
       auto response = toResponse(parser.get(), url);
       release(lease, reusable);
-      if (auto undecodable = decodeResponseBody(response, options_.bodyLimit)) co_return HttpResult::failure(*undecodable, true);
+      if (auto undecodable = decodeResponseBody(response, options_.bodyLimit))
+        co_return HttpResult::failure(*undecodable, true);
       co_return HttpResult{std::move(response), {}, true};
     }
     release(lease, false);

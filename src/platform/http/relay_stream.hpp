@@ -224,12 +224,12 @@ class RelayStream {
         return passStep();
       }
       busy_ = true;
-      partner->passOn(boost::asio::buffer(input.data(), bytes),
-                      [self = this->shared_from_this(), bytes](boost::system::error_code,
-                                                                std::size_t) {
-                        self->input.consume(bytes);
-                        self->passStep();
-                      });
+      partner->passOn(
+          boost::asio::buffer(input.data(), bytes),
+          [self = this->shared_from_this(), bytes](boost::system::error_code, std::size_t) {
+            self->input.consume(bytes);
+            self->passStep();
+          });
     }
 
     void serveUpstairs() {

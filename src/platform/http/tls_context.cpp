@@ -22,13 +22,15 @@ struct LazyBundle {
   std::once_flag read;
 };
 
-int findInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* found) {
+int findInBundle(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                 X509_OBJECT* found) {
   auto* bundle = static_cast<LazyBundle*>(X509_LOOKUP_get_method_data(lookup));
   X509_STORE* store = X509_LOOKUP_get_store(lookup);
   // Into the store itself, which other handshakes read under its lock; the
   // store's list of lookups stays as it is while one of them runs.
   std::call_once(bundle->read, [&] {
-    if (X509_load_cert_crl_file(lookup, bundle->file.c_str(), X509_FILETYPE_PEM) == 0) ERR_clear_error();
+    if (X509_load_cert_crl_file(lookup, bundle->file.c_str(), X509_FILETYPE_PEM) == 0)
+      ERR_clear_error();
   });
   if (type != X509_LU_X509 || !X509_STORE_lock(store)) return 0;
   X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), type, name);
@@ -65,7 +67,8 @@ void trustSystemRoots(ssl::context& context) {
   }
   const char* file = std::getenv(X509_get_default_cert_file_env());
   if (auto* lookup = X509_STORE_add_lookup(store, lazyBundleMethod())) {
-    X509_LOOKUP_set_method_data(lookup, new LazyBundle{file ? file : X509_get_default_cert_file(), {}});
+    X509_LOOKUP_set_method_data(lookup,
+                                new LazyBundle{file ? file : X509_get_default_cert_file(), {}});
   }
   ERR_clear_error();
 }
@@ -73,17 +76,18 @@ void trustSystemRoots(ssl::context& context) {
 // The ciphers Chromium offers, in its order: a server that follows the client's
 // preference then chooses for us what it chooses for the page, AES-128-GCM, where
 // OpenSSL's own order would have it spend more on AES-256.
-constexpr char kTls13Ciphers[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr char kTls13Ciphers[] =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 constexpr char kTls12Ciphers[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:AES256-SHA";
+    "ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA:AES128-GCM-SHA256:AES256-GCM-SHA384:AES128-SHA:"
+    "AES256-SHA";
 
 std::shared_ptr<ssl::context> loadClientTlsContext(const std::string& extraCaFile) {
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                       ssl::context::no_tlsv1_1);
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   SSL_CTX_set_ciphersuites(context->native_handle(), kTls13Ciphers);
   SSL_CTX_set_cipher_list(context->native_handle(), kTls12Ciphers);
   context->set_verify_mode(ssl::verify_peer);

@@ -9,7 +9,14 @@ namespace kiv {
 
 // The head of one WebSocket frame as it comes on the wire (RFC 6455, section 5.2).
 struct WebSocketFrameHead {
-  enum Opcode : std::uint8_t { continuation = 0, text = 1, binary = 2, close = 8, ping = 9, pong = 10 };
+  enum Opcode : std::uint8_t {
+    continuation = 0,
+    text = 1,
+    binary = 2,
+    close = 8,
+    ping = 9,
+    pong = 10
+  };
 
   bool fin = false;
   std::uint8_t reserved = 0;  // the three RSV bits; set only by a negotiated extension
@@ -39,8 +46,8 @@ struct FramePassing {
 
 // The frames at the front of some bytes, as a relay sees them.
 struct FrameRun {
-  std::size_t passing = 0;    // bytes of whole frames that pass, one after another
-  std::uint64_t missing = 1;  // bytes still to come for the frame after them
+  std::size_t passing = 0;                 // bytes of whole frames that pass, one after another
+  std::uint64_t missing = 1;               // bytes still to come for the frame after them
   std::optional<WebSocketFrameHead> stop;  // the first frame, when it does not pass
 };
 

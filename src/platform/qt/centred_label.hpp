@@ -6,7 +6,8 @@ namespace kiv {
 
 // A wrapped, centred line of text in the pages' type sizes. Plain text only:
 // some of what the pages show comes from outside.
-inline QLabel* centredLabel(const QString& text, int pointSize, QWidget* parent, bool bold = false) {
+inline QLabel* centredLabel(const QString& text, int pointSize, QWidget* parent,
+                            bool bold = false) {
   auto* label = new QLabel(text, parent);
   label->setAlignment(Qt::AlignCenter);
   label->setWordWrap(true);

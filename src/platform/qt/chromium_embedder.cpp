@@ -28,8 +28,8 @@ bool windowBelongsTo(::Display* display, Window window, pid_t pid) {
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   bool match = false;
-  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count, &remaining,
-                         &data) == Success &&
+  if (XGetWindowProperty(display, window, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                         &remaining, &data) == Success &&
       data && count == 1 && format == 32) {
     match = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid;
   }
@@ -62,7 +62,9 @@ ChromiumEmbedder::ChromiumEmbedder(QObject* parent) : QObject(parent) {
   connect(&focusTimer_, &QTimer::timeout, this, [this] { focusBrowser(); });
 }
 
-bool ChromiumEmbedder::available() { return x11Display() != nullptr; }
+bool ChromiumEmbedder::available() {
+  return x11Display() != nullptr;
+}
 
 void ChromiumEmbedder::embed(pid_t browserPid, std::function<void(QWidget*)> embedded) {
   pid_ = browserPid;
@@ -106,7 +108,8 @@ void ChromiumEmbedder::focusBrowser() {
   // X refuses the focus for a window that is not viewable yet, and Chromium
   // maps its window a moment after it is embedded: try again until it is.
   XWindowAttributes attributes;
-  bool viewable = XGetWindowAttributes(display, window_, &attributes) && attributes.map_state == IsViewable;
+  bool viewable =
+      XGetWindowAttributes(display, window_, &attributes) && attributes.map_state == IsViewable;
   if (!viewable) {
     focusWaitedMs_ += kPollMs;
     if (focusWaitedMs_ <= kGiveUpMs) focusTimer_.start();

@@ -26,8 +26,8 @@ std::vector<Atom> stateOf(::Display* display, Window window, Atom state) {
   unsigned long count = 0, remaining = 0;
   unsigned char* data = nullptr;
   std::vector<Atom> atoms;
-  if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count, &remaining, &data) ==
-          Success &&
+  if (XGetWindowProperty(display, window, state, 0, 64, False, XA_ATOM, &type, &format, &count,
+                         &remaining, &data) == Success &&
       data && format == 32) {
     auto* values = reinterpret_cast<unsigned long*>(data);
     atoms.assign(values, values + count);

@@ -7,11 +7,13 @@
 
 namespace kiv {
 
-ExternalLinkDialog::ExternalLinkDialog(const QString& url, std::function<void(bool)> answer, QWidget* parent)
+ExternalLinkDialog::ExternalLinkDialog(const QString& url, std::function<void(bool)> answer,
+                                       QWidget* parent)
     : QDialog(parent, Qt::Popup), answer_(std::move(answer)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setObjectName("externalLinkDialog");
-  setStyleSheet("#externalLinkDialog{background:white;border:1px solid #cfd8dc;border-radius:10px;}");
+  setStyleSheet(
+      "#externalLinkDialog{background:white;border:1px solid #cfd8dc;border-radius:10px;}");
   setMinimumWidth(380);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(22, 18, 22, 14);
@@ -32,7 +34,8 @@ ExternalLinkDialog::ExternalLinkDialog(const QString& url, std::function<void(bo
   auto* stay = new QPushButton("留在此页", this);
   stay->setFlat(true);
   auto* open = new QPushButton("浏览器打开", this);
-  open->setStyleSheet("QPushButton{background:#1976d2;color:white;padding:6px 14px;border-radius:6px;}");
+  open->setStyleSheet(
+      "QPushButton{background:#1976d2;color:white;padding:6px 14px;border-radius:6px;}");
   buttons->addWidget(stay);
   buttons->addWidget(open);
   layout->addLayout(buttons);

@@ -10,7 +10,9 @@
 namespace kiv {
 namespace {
 
-const char* colourOf(int level) { return level == 2 ? "#d32f2f" : level == 1 ? "#ef6c00" : "#1976d2"; }
+const char* colourOf(int level) {
+  return level == 2 ? "#d32f2f" : level == 1 ? "#ef6c00" : "#1976d2";
+}
 
 QWidget* tile(const ImageDebugView::Tile& entry, QWidget* parent) {
   auto* box = new QWidget(parent);
@@ -35,9 +37,12 @@ QWidget* tile(const ImageDebugView::Tile& entry, QWidget* parent) {
 }  // namespace
 
 _ImageDebugSheet::_ImageDebugSheet(QWidget& over, std::function<void()> onClear)
-    : QWidget(&over, Qt::Popup | Qt::FramelessWindowHint), over_(over), onClear_(std::move(onClear)) {
+    : QWidget(&over, Qt::Popup | Qt::FramelessWindowHint),
+      over_(over),
+      onClear_(std::move(onClear)) {
   setObjectName("sheet");
-  setStyleSheet("#sheet{background:white;border-top-left-radius:12px;border-top-right-radius:12px;}");
+  setStyleSheet(
+      "#sheet{background:white;border-top-left-radius:12px;border-top-right-radius:12px;}");
   auto* layout = new QVBoxLayout(this);
   auto* handle = new QWidget(this);
   handle->setFixedSize(40, 4);
@@ -54,7 +59,9 @@ _ImageDebugSheet::_ImageDebugSheet(QWidget& over, std::function<void()> onClear)
   auto* copy = new QPushButton("复制", this);
   clear->setFlat(true);
   copy->setFlat(true);
-  connect(clear, &QPushButton::clicked, this, [this] { if (onClear_) onClear_(); });
+  connect(clear, &QPushButton::clicked, this, [this] {
+    if (onClear_) onClear_();
+  });
   connect(copy, &QPushButton::clicked, this, [this] { copyLog(); });
   header->addWidget(clear);
   header->addWidget(copy);
@@ -103,7 +110,8 @@ void _ImageDebugSheet::setView(const ImageDebugView& view) {
 }
 
 void _ImageDebugSheet::copyLog() {
-  QApplication::clipboard()->setText(QString::fromStdString(view_.exportText ? view_.exportText() : std::string()));
+  QApplication::clipboard()->setText(
+      QString::fromStdString(view_.exportText ? view_.exportText() : std::string()));
   if (!isVisible()) return;
   message_->show();
   messageTimer_.start();

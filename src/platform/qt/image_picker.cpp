@@ -12,8 +12,8 @@ namespace kiv {
 std::optional<PickedImage> readPickedImage(const QString& path) {
   QFileInfo info(path);
   if (info.size() > kMaxPickedImageBytes) {
-    kivLogKey("[file-bridge] picked file too large (" + std::to_string(info.size()) + " bytes): " +
-              path.toStdString());
+    kivLogKey("[file-bridge] picked file too large (" + std::to_string(info.size()) +
+              " bytes): " + path.toStdString());
     return std::nullopt;
   }
   QFile file(path);
@@ -23,7 +23,8 @@ std::optional<PickedImage> readPickedImage(const QString& path) {
   }
   auto bytes = file.readAll();
   auto mime = QMimeDatabase().mimeTypeForFileNameAndData(path, bytes).name();
-  return PickedImage{info.fileName().toStdString(), mime.toStdString(), bytes.toBase64().toStdString()};
+  return PickedImage{info.fileName().toStdString(), mime.toStdString(),
+                     bytes.toBase64().toStdString()};
 }
 
 std::optional<PickedImage> pickImageWithDialog(QWidget* parent) {

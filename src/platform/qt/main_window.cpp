@@ -167,8 +167,8 @@ void MainWindow::ensureDesktopWindowNormal() {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == webViewHolder_ && event->type() == QEvent::Resize && actions_.contentAreaChanged) {
     auto screen = webViewHolder_->screen()->size();
-    actions_.contentAreaChanged(
-        ContentArea{webViewHolder_->width(), webViewHolder_->height(), screen.width(), screen.height()});
+    actions_.contentAreaChanged(ContentArea{webViewHolder_->width(), webViewHolder_->height(),
+                                            screen.width(), screen.height()});
   }
   return QMainWindow::eventFilter(watched, event);
 }

@@ -12,7 +12,9 @@ namespace {
 Display displayOf(const QScreen& screen) {
   auto full = screen.geometry();
   auto work = screen.availableGeometry();
-  return {{full.width(), full.height()}, WindowSize{work.width(), work.height()}, WindowPoint{work.x(), work.y()}};
+  return {{full.width(), full.height()},
+          WindowSize{work.width(), work.height()},
+          WindowPoint{work.x(), work.y()}};
 }
 
 }  // namespace
@@ -65,19 +67,33 @@ void QtWindowSystem::setBounds(const WindowRect& bounds) {
   window_.move(bounds.left, bounds.top);  // a window's position is its frame's
 }
 
-void QtWindowSystem::show() { window_.show(); }
+void QtWindowSystem::show() {
+  window_.show();
+}
 
 void QtWindowSystem::focus() {
   window_.raise();
   window_.activateWindow();
 }
 
-bool QtWindowSystem::isFullScreen() { return window_.isFullScreen(); }
-void QtWindowSystem::leaveFullScreen() { window_.showNormal(); }
-bool QtWindowSystem::isMinimized() { return window_.isMinimized(); }
-void QtWindowSystem::restore() { window_.showNormal(); }
-bool QtWindowSystem::isMaximized() { return window_.isMaximized(); }
-void QtWindowSystem::unmaximize() { window_.showNormal(); }
+bool QtWindowSystem::isFullScreen() {
+  return window_.isFullScreen();
+}
+void QtWindowSystem::leaveFullScreen() {
+  window_.showNormal();
+}
+bool QtWindowSystem::isMinimized() {
+  return window_.isMinimized();
+}
+void QtWindowSystem::restore() {
+  window_.showNormal();
+}
+bool QtWindowSystem::isMaximized() {
+  return window_.isMaximized();
+}
+void QtWindowSystem::unmaximize() {
+  window_.showNormal();
+}
 
 void QtWindowSystem::later(std::chrono::milliseconds delay, std::function<void()> action) {
   QTimer::singleShot(delay, &window_, std::move(action));

@@ -23,7 +23,11 @@ void Spinner::paintEvent(QPaintEvent*) {
   painter.drawArc(arc, -angle_ * 16, 270 * 16);
 }
 
-void Spinner::showEvent(QShowEvent*) { timer_.start(); }
-void Spinner::hideEvent(QHideEvent*) { timer_.stop(); }
+void Spinner::showEvent(QShowEvent*) {
+  timer_.start();
+}
+void Spinner::hideEvent(QHideEvent*) {
+  timer_.stop();
+}
 
 }  // namespace kiv

@@ -58,7 +58,8 @@ TEST_F(ChromiumLayer, ACertificateNobodyTrustsEndsEveryLoadWithNoWayPast) {
   // Chromium's warning page never comes, so its bypass phrase has nothing to act on.
   for (char c : std::string("thisisunsafe")) {
     Json key = {{"type", "char"}, {"text", std::string(1, c)}};
-    runSync(context, browser->connection().call(cdp::kInputDispatchKeyEvent, key, webView->sessionId()));
+    runSync(context,
+            browser->connection().call(cdp::kInputDispatchKeyEvent, key, webView->sessionId()));
   }
   test::runFor(context, 500ms);
   EXPECT_EQ(eval(*webView, "location.href"), "about:blank");
@@ -67,7 +68,8 @@ TEST_F(ChromiumLayer, ACertificateNobodyTrustsEndsEveryLoadWithNoWayPast) {
   // A trusted page's frames and resources from there fail alike.
   load(*webView, site("/layer/plain.html"));
   errors.clear();
-  auto fetched = eval(*webView, "fetch('" + rogueUrl + "/x').then(() => 'loaded', () => 'refused')");
+  auto fetched =
+      eval(*webView, "fetch('" + rogueUrl + "/x').then(() => 'loaded', () => 'refused')");
   EXPECT_EQ(fetched, "refused");
   eval(*webView, "const f = document.createElement('iframe'); f.src = '" + rogueUrl +
                      "/frame'; document.body.append(f); true");
@@ -83,19 +85,23 @@ TEST_F(ChromiumLayer, AFrameWhoseRendererCrashesIsLoadedAgain) {
   test::LogCapture log;
   auto webView = start();
   std::vector<std::string> frameSessions;
-  int listener = browser->connection().on(cdp::kTargetAttachedToTarget, [&](const Json& params, const std::string&) {
-    if (params["targetInfo"].value("type", std::string()) == "iframe") {
-      frameSessions.push_back(params.value("sessionId", std::string()));
-    }
-  });
+  int listener = browser->connection().on(
+      cdp::kTargetAttachedToTarget, [&](const Json& params, const std::string&) {
+        if (params["targetInfo"].value("type", std::string()) == "iframe") {
+          frameSessions.push_back(params.value("sessionId", std::string()));
+        }
+      });
   load(*webView, site("/player/1/2/3/456"));
   test::runUntil(context, [&] { return frameSessions.size() == 1; });
   eval(*webView, "window.pageLivedOn = true");
   browser->connection().post("Page.crash", Json::object(), frameSessions[0]);
-  test::runUntil(context, [&] { return log.has("[kiv-webview] frame renderer crashed, reloading the frame"); });
+  test::runUntil(context, [&] {
+    return log.has("[kiv-webview] frame renderer crashed, reloading the frame");
+  });
   auto frameLoads = [&] {
     int loads = 0;
-    for (const auto& seen : world.site().seenRequests()) loads += seen.target == "/player/frame.html";
+    for (const auto& seen : world.site().seenRequests())
+      loads += seen.target == "/player/frame.html";
     return loads;
   };
   test::runUntil(context, [&] { return frameLoads() == 2; });
@@ -103,7 +109,8 @@ TEST_F(ChromiumLayer, AFrameWhoseRendererCrashesIsLoadedAgain) {
   auto frameAlive = [&] {
     try {
       Json ask = {{"expression", "document.readyState"}, {"returnByValue", true}};
-      auto answer = runSync(context, browser->connection().call(cdp::kRuntimeEvaluate, ask, frameSessions.back()));
+      auto answer = runSync(
+          context, browser->connection().call(cdp::kRuntimeEvaluate, ask, frameSessions.back()));
       return answer["result"].value("value", std::string()) == "complete";
     } catch (const std::exception&) {
       return false;
@@ -117,18 +124,23 @@ TEST_F(ChromiumLayer, AFrameWhoseRendererCrashesIsLoadedAgain) {
 TEST_F(ChromiumLayer, FulfilledRequestsReachThePageAndAbsentOnesLoadThemselves) {
   auto webView = start();
   int offered = 0;
-  runSync(context, webView->setInterceptor(
-      {{"*://www.kivsite.test/*", ""}},
-      [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
-        ++offered;
-        if (request.url.find("/made-typed") != std::string::npos) {
-          CustomResponse typed{200, "OK", "text/plain", "utf-8", {{"content-type", "text/plain; charset=gbk"}}, "x"};
-          co_return typed;
-        }
-        if (request.url.find("/made-up") == std::string::npos) co_return std::nullopt;
-        CustomResponse answer{201, "Made Up", "application/json", "utf-8", {{"X-Kiv", "yes"}}, R"({"made":"up"})"};
-        co_return answer;
-      }));
+  runSync(
+      context,
+      webView->setInterceptor(
+          {{"*://www.kivsite.test/*", ""}},
+          [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
+            ++offered;
+            if (request.url.find("/made-typed") != std::string::npos) {
+              CustomResponse typed{
+                  200, "OK", "text/plain", "utf-8", {{"content-type", "text/plain; charset=gbk"}},
+                  "x"};
+              co_return typed;
+            }
+            if (request.url.find("/made-up") == std::string::npos) co_return std::nullopt;
+            CustomResponse answer{201,     "Made Up",          "application/json",
+                                  "utf-8", {{"X-Kiv", "yes"}}, R"({"made":"up"})"};
+            co_return answer;
+          }));
   load(*webView, site("/layer/plain.html"));
   auto made = eval(*webView, R"((async () => { const r = await fetch('/made-up');
       return { status: r.status, header: r.headers.get('X-Kiv'), type: r.headers.get('Content-Type'),
@@ -147,11 +159,15 @@ TEST_F(ChromiumLayer, FulfilledRequestsReachThePageAndAbsentOnesLoadThemselves) 
 TEST_F(ChromiumLayer, UserScriptsRunOnceAtTheirTimeInTheirFrames) {
   auto webView = start();
   runSync(context, webView->addUserScript({"window.__mainOnly = (window.__mainOnly || 0) + 1;"
-                                           "window.__startState = document.readyState;", true, true}));
-  runSync(context, webView->addUserScript({"window.__allFrames = (window.__allFrames || 0) + 1;", true, false}));
-  runSync(context, webView->addUserScript({"window.__endState = document.readyState;", false, true}));
+                                           "window.__startState = document.readyState;",
+                                           true, true}));
+  runSync(context, webView->addUserScript(
+                       {"window.__allFrames = (window.__allFrames || 0) + 1;", true, false}));
+  runSync(context,
+          webView->addUserScript({"window.__endState = document.readyState;", false, true}));
   load(*webView, site("/layer/frame-host.html"));
-  EXPECT_EQ(eval(*webView, "[window.__mainOnly, window.__allFrames, window.__startState, window.__endState]"),
+  EXPECT_EQ(eval(*webView,
+                 "[window.__mainOnly, window.__allFrames, window.__startState, window.__endState]"),
             Json::parse(R"([1, 1, "loading", "interactive"])"));
   test::runUntil(context, [&] { return consoleHas("frame scripts"); });
   EXPECT_TRUE(consoleHas(R"(frame scripts {"all":1,"main":0})"));
@@ -160,7 +176,8 @@ TEST_F(ChromiumLayer, UserScriptsRunOnceAtTheirTimeInTheirFrames) {
 // Given before the set-up goes out, scripts, interception and the policy go out
 // with it: the very first document has them all, and is reported.
 TEST_F(ChromiumLayer, WhatIsGivenBeforeTheSetUpReachesTheFirstDocument) {
-  browser = runSync(context, ChromiumBrowser::launch(context.get_executor(), options({resolverRules()})));
+  browser =
+      runSync(context, ChromiumBrowser::launch(context.get_executor(), options({resolverRules()})));
   std::vector<std::string> offered;
   std::vector<std::string> asked;
   auto configure = [&](std::shared_ptr<ChromiumWebView> webView) -> boost::asio::awaitable<void> {
@@ -174,10 +191,11 @@ TEST_F(ChromiumLayer, WhatIsGivenBeforeTheSetUpReachesTheFirstDocument) {
           offered.push_back(request.url);
           co_return std::nullopt;
         });
-    co_await webView->setNavigationPolicy([&](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
-      asked.push_back(request.url);
-      co_return NavigationDecision::allow;
-    });
+    co_await webView->setNavigationPolicy(
+        [&](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
+          asked.push_back(request.url);
+          co_return NavigationDecision::allow;
+        });
   };
   auto webView = runSync(context, browser->createWebView(configure));
   load(*webView, site("/layer/plain.html"));
@@ -210,7 +228,8 @@ TEST_F(ChromiumLayer, TheStartPageOfAKnownSiteIsNobodysLoadAndReachesNoServer) {
       co_await webView->addUserScript(early);
       std::vector<InterceptPattern> all{{std::string("*"), std::string()}};
       co_await webView->setInterceptor(
-          all, [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
+          all,
+          [&](InterceptedRequest request) -> boost::asio::awaitable<std::optional<CustomResponse>> {
             offered.push_back(request.url);
             co_return std::nullopt;
           });
@@ -223,7 +242,8 @@ TEST_F(ChromiumLayer, TheStartPageOfAKnownSiteIsNobodysLoadAndReachesNoServer) {
     EXPECT_TRUE(errors.empty());
     ASSERT_FALSE(offered.empty());
     EXPECT_EQ(offered.front(), site("/layer/plain.html"));
-    for (const auto& seen : world.site().seenRequests()) EXPECT_EQ(seen.host.find("kestrune-start"), std::string::npos);
+    for (const auto& seen : world.site().seenRequests())
+      EXPECT_EQ(seen.host.find("kestrune-start"), std::string::npos);
     runSync(context, browser->close());
     browser.reset();
   }
@@ -250,7 +270,8 @@ TEST_F(ChromiumLayer, BridgeCallsRoundTripAndAFailingHandlerGivesNothing) {
 TEST_F(ChromiumLayer, CallsFromAForeignFrameAreRefusedAndLoggedOnce) {
   test::LogCapture log;
   auto webView = start();
-  webView->addHandler("echo", [](Json args, BridgeCall) -> boost::asio::awaitable<Json> { co_return args; });
+  webView->addHandler(
+      "echo", [](Json args, BridgeCall) -> boost::asio::awaitable<Json> { co_return args; });
   load(*webView, site("/layer/frame-host.html"));
   test::runUntil(context, [&] { return consoleHas("frame bridge called"); });
   test::runUntil(context, [&] { return consoleHas("frame bridge refused refused"); });
@@ -271,8 +292,10 @@ TEST_F(ChromiumLayer, ACompanionFrameIsAnsweredOnlyByTheHandlersOpenToIt) {
     console.clear();
     webView->addHandler("echo", echo, open);
     load(*webView, site("/layer/frame-host.html"));
-    auto answer = open ? R"(frame bridge answered {"args":["from-frame"],"site":false})" : "frame bridge refused refused";
-    test::runUntil(context, [&] { return consoleHas(answer); }, 5s);
+    auto answer = open ? R"(frame bridge answered {"args":["from-frame"],"site":false})"
+                       : "frame bridge refused refused";
+    test::runUntil(
+        context, [&] { return consoleHas(answer); }, 5s);
   }
 }
 
@@ -303,29 +326,37 @@ TEST(ServedFramesRules, MatchExactHostsAndDomainsOnHttpsOnly) {
 
 TEST_F(ChromiumLayer, XhrHookSendsTheRequestWhereTheShellSays) {
   auto webView = start();
-  runSync(context, webView->setAjaxInterceptor(
-      [](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
-        if (request.url.find("/api/") == std::string::npos) co_return std::nullopt;
-        std::string header = request.headers.empty() ? "" : request.headers[0].first + "=" + request.headers[0].second;
-        co_return "data:application/json," + std::string(R"({"via":"shell","method":")") + request.method +
-            R"(","header":")" + header + "\"}";
-      }));
+  runSync(context,
+          webView->setAjaxInterceptor(
+              [](AjaxRequest request) -> boost::asio::awaitable<std::optional<std::string>> {
+                if (request.url.find("/api/") == std::string::npos) co_return std::nullopt;
+                std::string header = request.headers.empty() ? ""
+                                                             : request.headers[0].first + "=" +
+                                                                   request.headers[0].second;
+                co_return "data:application/json," + std::string(R"({"via":"shell","method":")") +
+                    request.method + R"(","header":")" + header + "\"}";
+              }));
   load(*webView, site("/layer/plain.html"));
   const char* xhr = R"((url) => new Promise(resolve => { const x = new XMLHttpRequest();
       x.open('GET', url); x.setRequestHeader('X-Test', '1'); x.onload = () => resolve(x.responseText);
       x.onerror = () => resolve('error'); x.send(); }))";
-  EXPECT_EQ(Json::parse(eval(*webView, std::string("(") + xhr + ")('/api/ping')").get<std::string>()),
-            Json::parse(R"({"via":"shell","method":"GET","header":"X-Test=1"})"));
-  auto untouched = eval(*webView, std::string("(") + xhr + ")('/layer/second.html')").get<std::string>();
+  EXPECT_EQ(
+      Json::parse(eval(*webView, std::string("(") + xhr + ")('/api/ping')").get<std::string>()),
+      Json::parse(R"({"via":"shell","method":"GET","header":"X-Test=1"})"));
+  auto untouched =
+      eval(*webView, std::string("(") + xhr + ")('/layer/second.html')").get<std::string>();
   EXPECT_NE(untouched.find("The second page."), std::string::npos);
 }
 
 TEST_F(ChromiumLayer, HistoryEventsReportNavigationsPushStateAndReloads) {
   auto webView = start();
   std::vector<std::pair<std::string, bool>> visits;
-  webView->onHistoryUpdate = [&](const std::string& url, bool reload) { visits.emplace_back(url, reload); };
+  webView->onHistoryUpdate = [&](const std::string& url, bool reload) {
+    visits.emplace_back(url, reload);
+  };
   load(*webView, site("/layer/plain.html"));
-  EXPECT_FALSE(runSync(context, webView->canGoBack())) << "the blank start document is no page to go back to";
+  EXPECT_FALSE(runSync(context, webView->canGoBack()))
+      << "the blank start document is no page to go back to";
   eval(*webView, "history.pushState({}, '', '/live/42'); true");
   test::runUntil(context, [&] { return visits.size() == 2; });
   bool stopped = false;
@@ -367,8 +398,10 @@ TEST_F(ChromiumLayer, LoadsAndFailuresAreToldWithoutWatchingThePagesSockets) {
   auto webView = start();
   int socketEvents = 0;
   std::vector<int> listeners;
-  for (const char* event : {"Network.webSocketCreated", "Network.webSocketFrameSent", "Network.webSocketFrameReceived"}) {
-    listeners.push_back(browser->connection().on(event, [&](const Json&, const std::string&) { ++socketEvents; }));
+  for (const char* event : {"Network.webSocketCreated", "Network.webSocketFrameSent",
+                            "Network.webSocketFrameReceived"}) {
+    listeners.push_back(
+        browser->connection().on(event, [&](const Json&, const std::string&) { ++socketEvents; }));
   }
   std::vector<std::string> starts;
   webView->onLoadStart = [&](const std::string& url) { starts.push_back(url); };
@@ -398,10 +431,10 @@ TEST_F(ChromiumLayer, LoadsAndFailuresAreToldWithoutWatchingThePagesSockets) {
     std::string description;
   };
   const std::vector<Case> cases = {
-      {"new Image().src = 'https://nowhere.invalid/a.png'; true", "https://nowhere.invalid/a.png", "HOST_LOOKUP",
-       "net::ERR_NAME_NOT_RESOLVED"},
-      {"fetch('https://nowhere.invalid/api').catch(() => 0); true", "https://nowhere.invalid/api", "HOST_LOOKUP",
-       "net::ERR_NAME_NOT_RESOLVED"},
+      {"new Image().src = 'https://nowhere.invalid/a.png'; true", "https://nowhere.invalid/a.png",
+       "HOST_LOOKUP", "net::ERR_NAME_NOT_RESOLVED"},
+      {"fetch('https://nowhere.invalid/api').catch(() => 0); true", "https://nowhere.invalid/api",
+       "HOST_LOOKUP", "net::ERR_NAME_NOT_RESOLVED"},
   };
   for (const auto& c : cases) {
     errors.clear();
@@ -434,7 +467,8 @@ TEST_F(ChromiumLayer, HeadersGivenWithALoadGoWithItsDocumentOnly) {
   runSync(context, webView->loadUrl(site("/layer/plain.html"), headers));
   test::runUntil(context, [&] { return eval(*webView, "document.readyState") == "complete"; });
   auto seen = world.site().seenRequests();
-  auto document = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/layer/plain.html"; });
+  auto document = std::find_if(seen.begin(), seen.end(),
+                               [](const auto& r) { return r.target == "/layer/plain.html"; });
   ASSERT_NE(document, seen.end());
   EXPECT_EQ(document->userAgent, "KivTest/1");
   eval(*webView, "fetch('/layer/plain.html?again').then(r => r.status)");
@@ -464,10 +498,14 @@ TEST_F(ChromiumLayer, CookiesThePageSetsAreReadForTheUrl) {
 TEST_F(ChromiumLayer, NavigationPolicyCancelsWhatItRefuses) {
   auto webView = start();
   std::vector<NavigationRequest> asked;
-  runSync(context, webView->setNavigationPolicy([&](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
-    asked.push_back(request);
-    co_return request.url.find("second") != std::string::npos ? NavigationDecision::cancel : NavigationDecision::allow;
-  }));
+  runSync(context,
+          webView->setNavigationPolicy(
+              [&](NavigationRequest request) -> boost::asio::awaitable<NavigationDecision> {
+                asked.push_back(request);
+                co_return request.url.find("second") != std::string::npos
+                    ? NavigationDecision::cancel
+                    : NavigationDecision::allow;
+              }));
   load(*webView, site("/layer/plain.html"));
   eval(*webView, "document.getElementById('link').click(); true");
   test::runUntil(context, [&] { return asked.size() == 2; });
