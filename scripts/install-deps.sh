@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the client, its tests (clang and its runtimes for the
-# fuzz targets, the pinned formatter), its package and the test world need, and the test world's player
-# library from npm.
+# fuzz targets, the pinned formatter), its package and the test world need, and the
+# test world's player library from npm.
 # Idempotent: packages already present are left alone and nothing is downloaded.
 set -euo pipefail
 
