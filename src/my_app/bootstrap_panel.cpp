@@ -6,7 +6,7 @@
 
 namespace kiv {
 
-_BootstrapPanel::_BootstrapPanel(QWidget* parent) : QWidget(parent) {
+BootstrapPanel::BootstrapPanel(QWidget* parent) : QWidget(parent) {
   setAutoFillBackground(true);
   setStyleSheet("background:white;");
   auto* layout = new QVBoxLayout(this);
@@ -20,7 +20,7 @@ _BootstrapPanel::_BootstrapPanel(QWidget* parent) : QWidget(parent) {
   layout->addStretch();
 }
 
-void _BootstrapPanel::setState(PanelState state) {
+void BootstrapPanel::setState(PanelState state) {
   spinner_->setVisible(state.loading);
   text_->setVisible(state.loading);
   text_->setText(state.fixedSiteMode ? "正在打开主站…" : "正在获取访问节点…");

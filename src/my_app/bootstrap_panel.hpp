@@ -10,9 +10,10 @@ namespace kiv {
 class Spinner;
 
 // Shown in place of the web view while the access endpoint is not ready.
-class _BootstrapPanel : public QWidget {
+// Named _BootstrapPanel in the design of the window.
+class BootstrapPanel : public QWidget {
  public:
-  explicit _BootstrapPanel(QWidget* parent = nullptr);
+  explicit BootstrapPanel(QWidget* parent = nullptr);
   void setState(PanelState state);
 
  private:

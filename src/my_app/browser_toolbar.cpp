@@ -15,9 +15,9 @@ constexpr double kDisabledOpacity = 0.35;
 
 }  // namespace
 
-_ToolbarIconButton::_ToolbarIconButton(const QIcon& icon, const QString& tooltip,
-                                       std::function<void()> onTap,
-                                       std::function<void()> onLongPress, QWidget* parent)
+ToolbarIconButton::ToolbarIconButton(const QIcon& icon, const QString& tooltip,
+                                     std::function<void()> onTap, std::function<void()> onLongPress,
+                                     QWidget* parent)
     : QToolButton(parent),
       icon_(icon),
       onTap_(std::move(onTap)),
@@ -33,25 +33,25 @@ _ToolbarIconButton::_ToolbarIconButton(const QIcon& icon, const QString& tooltip
   });
 }
 
-void _ToolbarIconButton::setActive(bool active) {
+void ToolbarIconButton::setActive(bool active) {
   active_ = active;
   update();
 }
 
-void _ToolbarIconButton::mousePressEvent(QMouseEvent* event) {
+void ToolbarIconButton::mousePressEvent(QMouseEvent* event) {
   longPressed_ = false;
   if (onLongPress_) longPress_.start();
   QToolButton::mousePressEvent(event);
 }
 
-void _ToolbarIconButton::mouseReleaseEvent(QMouseEvent* event) {
+void ToolbarIconButton::mouseReleaseEvent(QMouseEvent* event) {
   bool wasLongPress = longPressed_;
   longPress_.stop();
   QToolButton::mouseReleaseEvent(event);
   if (!wasLongPress && active_ && rect().contains(event->position().toPoint()) && onTap_) onTap_();
 }
 
-void _ToolbarIconButton::paintEvent(QPaintEvent*) {
+void ToolbarIconButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   if (underMouse() && active_) {
@@ -64,16 +64,16 @@ void _ToolbarIconButton::paintEvent(QPaintEvent*) {
   icon_.paint(&painter, target);
 }
 
-_BrowserToolbar::_BrowserToolbar(Actions actions, QWidget* parent) : QWidget(parent) {
+BrowserToolbar::BrowserToolbar(Actions actions, QWidget* parent) : QWidget(parent) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(6, 2, 6, 2);
   layout->setSpacing(2);
-  back_ = new _ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowBack), "后退", actions.back,
-                                 nullptr, this);
-  forward_ = new _ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowForward), "前进",
-                                    actions.forward, nullptr, this);
-  reload_ = new _ToolbarIconButton(QIcon(":/icons/ic_refresh.png"), "刷新（长按打开图片调试）",
-                                   actions.reload, actions.reloadLongPress, this);
+  back_ = new ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowBack), "后退", actions.back,
+                                nullptr, this);
+  forward_ = new ToolbarIconButton(style()->standardIcon(QStyle::SP_ArrowForward), "前进",
+                                   actions.forward, nullptr, this);
+  reload_ = new ToolbarIconButton(QIcon(":/icons/ic_refresh.png"), "刷新（长按打开图片调试）",
+                                  actions.reload, actions.reloadLongPress, this);
   layout->addWidget(back_);
   layout->addWidget(forward_);
   layout->addStretch();
@@ -81,7 +81,7 @@ _BrowserToolbar::_BrowserToolbar(Actions actions, QWidget* parent) : QWidget(par
   setState({});
 }
 
-void _BrowserToolbar::setState(ToolbarState state) {
+void BrowserToolbar::setState(ToolbarState state) {
   back_->setActive(state.canGoBack);
   forward_->setActive(state.canGoForward);
 }

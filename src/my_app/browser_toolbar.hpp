@@ -13,10 +13,11 @@ namespace kiv {
 // A small rounded button. A disabled one ignores taps, but its long-press
 // action, when it has one, works in either state; an image is drawn at 35 %
 // when disabled.
-class _ToolbarIconButton : public QToolButton {
+// Named _ToolbarIconButton in the design of the window.
+class ToolbarIconButton : public QToolButton {
  public:
-  _ToolbarIconButton(const QIcon& icon, const QString& tooltip, std::function<void()> onTap,
-                     std::function<void()> onLongPress, QWidget* parent);
+  ToolbarIconButton(const QIcon& icon, const QString& tooltip, std::function<void()> onTap,
+                    std::function<void()> onLongPress, QWidget* parent);
   void setActive(bool active);
   bool active() const { return active_; }
 
@@ -35,21 +36,22 @@ class _ToolbarIconButton : public QToolButton {
 };
 
 // Back, forward, a flexible space, reload.
-class _BrowserToolbar : public QWidget {
+// Named _BrowserToolbar in the design of the window.
+class BrowserToolbar : public QWidget {
  public:
   struct Actions {
     std::function<void()> back, forward, reload, reloadLongPress;
   };
-  _BrowserToolbar(Actions actions, QWidget* parent = nullptr);
+  BrowserToolbar(Actions actions, QWidget* parent = nullptr);
   void setState(ToolbarState state);
-  _ToolbarIconButton* backButton() const { return back_; }
-  _ToolbarIconButton* forwardButton() const { return forward_; }
-  _ToolbarIconButton* reloadButton() const { return reload_; }
+  ToolbarIconButton* backButton() const { return back_; }
+  ToolbarIconButton* forwardButton() const { return forward_; }
+  ToolbarIconButton* reloadButton() const { return reload_; }
 
  private:
-  _ToolbarIconButton* back_;
-  _ToolbarIconButton* forward_;
-  _ToolbarIconButton* reload_;
+  ToolbarIconButton* back_;
+  ToolbarIconButton* forward_;
+  ToolbarIconButton* reload_;
 };
 
 }  // namespace kiv

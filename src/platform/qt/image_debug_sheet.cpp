@@ -36,7 +36,7 @@ QWidget* tile(const ImageDebugView::Tile& entry, QWidget* parent) {
 
 }  // namespace
 
-_ImageDebugSheet::_ImageDebugSheet(QWidget& over, std::function<void()> onClear)
+ImageDebugSheet::ImageDebugSheet(QWidget& over, std::function<void()> onClear)
     : QWidget(&over, Qt::Popup | Qt::FramelessWindowHint),
       over_(over),
       onClear_(std::move(onClear)) {
@@ -91,13 +91,13 @@ _ImageDebugSheet::_ImageDebugSheet(QWidget& over, std::function<void()> onClear)
   connect(&messageTimer_, &QTimer::timeout, message_, &QLabel::hide);
 }
 
-void _ImageDebugSheet::openWith(const ImageDebugView& view) {
+void ImageDebugSheet::openWith(const ImageDebugView& view) {
   setView(view);
   setShare(kOpenShare);
   show();
 }
 
-void _ImageDebugSheet::setView(const ImageDebugView& view) {
+void ImageDebugSheet::setView(const ImageDebugView& view) {
   view_ = view;
   title_->setText(QString("图片加载调试（失败 %1 条）").arg(view.failCount));
   while (auto* item = list_->takeAt(0)) {
@@ -109,7 +109,7 @@ void _ImageDebugSheet::setView(const ImageDebugView& view) {
   scroll_->setVisible(!view.tiles.empty());
 }
 
-void _ImageDebugSheet::copyLog() {
+void ImageDebugSheet::copyLog() {
   QApplication::clipboard()->setText(
       QString::fromStdString(view_.exportText ? view_.exportText() : std::string()));
   if (!isVisible()) return;
@@ -117,7 +117,7 @@ void _ImageDebugSheet::copyLog() {
   messageTimer_.start();
 }
 
-void _ImageDebugSheet::setShare(double share) {
+void ImageDebugSheet::setShare(double share) {
   share_ = std::clamp(share, kMinShare, kMaxShare);
   auto area = over_.geometry();
   int height = int(area.height() * share_);
@@ -126,19 +126,19 @@ void _ImageDebugSheet::setShare(double share) {
 
 // A press anywhere on the sheet that no button or selectable text takes holds
 // the sheet where it was caught, and a move drags its top edge along.
-void _ImageDebugSheet::mousePressEvent(QMouseEvent* event) {
+void ImageDebugSheet::mousePressEvent(QMouseEvent* event) {
   grabOffset_ = event->globalPosition().y() - mapToGlobal(QPoint(0, 0)).y();
   QWidget::mousePressEvent(event);
 }
 
-void _ImageDebugSheet::mouseMoveEvent(QMouseEvent* event) {
+void ImageDebugSheet::mouseMoveEvent(QMouseEvent* event) {
   if (!grabOffset_) return;
   auto area = over_.geometry();
   double top = event->globalPosition().y() - *grabOffset_ - area.top();
   setShare(1.0 - top / area.height());
 }
 
-void _ImageDebugSheet::mouseReleaseEvent(QMouseEvent* event) {
+void ImageDebugSheet::mouseReleaseEvent(QMouseEvent* event) {
   grabOffset_.reset();
   QWidget::mouseReleaseEvent(event);
 }

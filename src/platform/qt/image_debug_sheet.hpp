@@ -15,14 +15,15 @@ namespace kiv {
 // The image-debug panel: a sheet over the lower part of the window that opens
 // at 72 % of its height and can be dragged, from anywhere on it, between 40 %
 // and 92 %. A click outside closes it.
-class _ImageDebugSheet : public QWidget {
+// Named _ImageDebugSheet in the design of the window.
+class ImageDebugSheet : public QWidget {
  public:
   static constexpr double kOpenShare = 0.72;
   static constexpr double kMinShare = 0.40;
   static constexpr double kMaxShare = 0.92;
   static constexpr int kMessageMs = 2000;
 
-  _ImageDebugSheet(QWidget& over, std::function<void()> onClear);
+  ImageDebugSheet(QWidget& over, std::function<void()> onClear);
   void openWith(const ImageDebugView& view);
   void setView(const ImageDebugView& view);
   void copyLog();

@@ -44,7 +44,7 @@ MainWindow::MainWindow(UserActions actions)
   root_->addWidget(checking_);
   root_->addWidget(shell_);
   setCentralWidget(root_);
-  imageDebugSheet_ = new _ImageDebugSheet(*this, actions_.clearImageDebug);
+  imageDebugSheet_ = new ImageDebugSheet(*this, actions_.clearImageDebug);
   setStyleSheet("QMainWindow{background:white;} QWidget#shell{background:white;}");
 }
 
@@ -60,9 +60,9 @@ QWidget* MainWindow::buildShell() {
       embedder_.focusBrowser();
     };
   };
-  toolbar_ = new _BrowserToolbar({refocus(actions_.goBack), refocus(actions_.goForward),
-                                  refocus(actions_.reload), actions_.reloadLongPress},
-                                 shell);
+  toolbar_ = new BrowserToolbar({refocus(actions_.goBack), refocus(actions_.goForward),
+                                 refocus(actions_.reload), actions_.reloadLongPress},
+                                shell);
   layout->addWidget(toolbar_);
   // F12 in the page reaches the shell through the page; here it is F12 on the toolbar.
   auto* devTools = new QShortcut(QKeySequence(Qt::Key_F12), shell);
@@ -78,7 +78,7 @@ QWidget* MainWindow::buildShell() {
   waitingNote_ = centredLabel("", 11, progress_);
   waitingNote_->setStyleSheet("color:#616161;");
   static_cast<QVBoxLayout*>(progress_->layout())->insertWidget(2, waitingNote_);
-  panel_ = new _BootstrapPanel(content_);
+  panel_ = new BootstrapPanel(content_);
   failure_ = new LoadFailurePage(refocus(actions_.retryLoad), content_);
   webViewHolder_ = new QWidget(content_);
   auto* holderLayout = new QVBoxLayout(webViewHolder_);

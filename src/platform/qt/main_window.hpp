@@ -13,9 +13,9 @@ class QLabel;
 
 namespace kiv {
 
-class _BootstrapPanel;
-class _ImageDebugSheet;
-class _BrowserToolbar;
+class BootstrapPanel;
+class ImageDebugSheet;
+class BrowserToolbar;
 class WebView2MissingPage;
 class LoadFailurePage;
 
@@ -35,10 +35,10 @@ class MainWindow : public QMainWindow {
   void embedBrowser(pid_t browserPid);
   void ensureDesktopWindowNormal();
   DesktopWindow& desktopWindow() { return desktop_; }
-  _BrowserToolbar& toolbar() { return *toolbar_; }
+  BrowserToolbar& toolbar() { return *toolbar_; }
   QWidget* browserContainer() const { return browserContainer_; }
   void showImageDebug(const ImageDebugView& view, bool open);
-  _ImageDebugSheet& imageDebugSheet() { return *imageDebugSheet_; }
+  ImageDebugSheet& imageDebugSheet() { return *imageDebugSheet_; }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -58,15 +58,15 @@ class MainWindow : public QMainWindow {
   QWidget* checking_;
   WebView2MissingPage* missing_ = nullptr;
   QWidget* shell_;
-  _BrowserToolbar* toolbar_;
+  BrowserToolbar* toolbar_;
   QStackedWidget* content_;
   QWidget* progress_;
   QLabel* waitingNote_;
-  _BootstrapPanel* panel_;
+  BootstrapPanel* panel_;
   LoadFailurePage* failure_;
   QWidget* webViewHolder_;
   QWidget* browserContainer_ = nullptr;
-  _ImageDebugSheet* imageDebugSheet_;
+  ImageDebugSheet* imageDebugSheet_;
 };
 
 }  // namespace kiv
