@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 namespace kiv {
 

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "platform/child_process.hpp"
 #include "windows_webview_environment.hpp"
 

@@ -1,6 +1,6 @@
 #include "webview_devtools.hpp"
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
 

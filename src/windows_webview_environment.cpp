@@ -9,8 +9,8 @@
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_connect_proxy.hpp"
-#include "alidns/kiv_log.hpp"
 #include "alidns/webview_cookie_header.hpp"
+#include "base/kiv_log.hpp"
 #include "platform/cdp/chromium_browser.hpp"
 #include "webview2_runtime.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "alidns/ali_dns_doh.hpp"
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "base/shared_result.hpp"
 #include "base/text.hpp"
 

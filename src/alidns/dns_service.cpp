@@ -6,8 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "alidns/kiv_log.hpp"
 #include "alidns/kiv_site_debug.hpp"
+#include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"

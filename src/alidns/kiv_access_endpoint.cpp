@@ -5,7 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "alidns/ali_dns_doh.hpp"
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "alidns/kiv_log.hpp"
 #include "base/clock.hpp"
+#include "base/kiv_log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "platform/preferences.hpp"

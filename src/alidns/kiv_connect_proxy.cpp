@@ -9,8 +9,8 @@
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
 #include "base/clock.hpp"
+#include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
 #include "base/url.hpp"
 #include "platform/http/tunnel_relay.hpp"

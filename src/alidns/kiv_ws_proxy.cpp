@@ -21,8 +21,8 @@
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
 #include "base/clock.hpp"
+#include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "platform/free_memory.hpp"

@@ -4,8 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
 #include "base/clock.hpp"
+#include "base/kiv_log.hpp"
 #include "base/shared_result.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"

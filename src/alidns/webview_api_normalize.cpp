@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"

@@ -4,9 +4,9 @@
 
 #include "alidns/dns_service.hpp"
 #include "alidns/kiv_access_endpoint.hpp"
-#include "alidns/kiv_log.hpp"
 #include "alidns/webview_api_normalize.hpp"
 #include "alidns/webview_resource_loader.hpp"
+#include "base/kiv_log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 

@@ -1,7 +1,7 @@
 #include "alidns/webview_cookie_header.hpp"
 
-#include "alidns/kiv_log.hpp"
 #include "base/clock.hpp"
+#include "base/kiv_log.hpp"
 #include "base/text.hpp"
 
 namespace kiv {

@@ -2,7 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "base/shared_result.hpp"
 #include "base/text.hpp"
 #include "page_scripts.hpp"

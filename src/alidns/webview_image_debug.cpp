@@ -2,8 +2,8 @@
 
 #include <ctime>
 
-#include "alidns/kiv_log.hpp"
 #include "base/clock.hpp"
+#include "base/kiv_log.hpp"
 #include "page_scripts.hpp"
 
 namespace kiv {

@@ -6,9 +6,9 @@
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/answer_freshness.hpp"
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
 #include "alidns/webview_image_debug.hpp"
 #include "base/clock.hpp"
+#include "base/kiv_log.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
 

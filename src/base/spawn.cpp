@@ -1,6 +1,6 @@
 #include "base/spawn.hpp"
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 namespace kiv {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "platform/http/connection.hpp"
 #include "platform/http/tls_context.hpp"
 

@@ -6,11 +6,11 @@
 #include <iostream>
 
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
+#include "base/paths.hpp"
 #include "base/spawn.hpp"
 #include "cli/command_line.hpp"
 #include "doctor/doctor.hpp"
-#include "platform/paths.hpp"
 #include "platform/preferences.hpp"
 
 namespace {

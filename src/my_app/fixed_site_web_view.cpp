@@ -2,11 +2,11 @@
 // it keeps the desktop layout, the shell's history and toolbar, the link and
 // picker bridges, and the diagnostics.
 #include "alidns/dns_service.hpp"
-#include "alidns/kiv_log.hpp"
 #include "alidns/link_policy.hpp"
 #include "alidns/webview_desktop_layout.hpp"
 #include "alidns/webview_file_picker_bridge.hpp"
 #include "alidns/webview_live_navigation.hpp"
+#include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "my_app/web_shell_page.hpp"

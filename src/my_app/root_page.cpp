@@ -1,6 +1,6 @@
 #include "my_app/root_page.hpp"
 
-#include "alidns/kiv_startup_timeline.hpp"
+#include "base/kiv_startup_timeline.hpp"
 #include "base/spawn.hpp"
 
 namespace kiv {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "alidns/kiv_log.hpp"
-#include "platform/paths.hpp"
+#include "base/kiv_log.hpp"
+#include "base/paths.hpp"
 
 namespace kiv {
 namespace {

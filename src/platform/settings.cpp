@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
-#include "platform/paths.hpp"
+#include "base/paths.hpp"
 
 namespace kiv {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alidns/ali_dns_doh.hpp"
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "support/doh_fixture.hpp"
 
 namespace kiv {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kiv::test {

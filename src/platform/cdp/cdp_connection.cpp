@@ -9,7 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <vector>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 namespace kiv {
 namespace asio = boost::asio;

@@ -12,12 +12,12 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "alidns/kiv_log.hpp"
-#include "alidns/kiv_startup_timeline.hpp"
+#include "base/kiv_log.hpp"
+#include "base/kiv_startup_timeline.hpp"
+#include "base/paths.hpp"
 #include "base/url.hpp"
 #include "platform/cdp/cdp_protocol.hpp"
 #include "platform/cdp/chromium_web_view.hpp"
-#include "platform/paths.hpp"
 
 namespace kiv {
 namespace asio = boost::asio;

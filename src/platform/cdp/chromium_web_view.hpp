@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "alidns/kiv_log.hpp"
 #include "alidns/webview_set_cookie.hpp"
 #include "base/json.hpp"
+#include "base/kiv_log.hpp"
 #include "base/shared_result.hpp"
 #include "platform/cdp/cdp_connection.hpp"
 #include "platform/http/http_message.hpp"

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 namespace kiv {
 namespace {

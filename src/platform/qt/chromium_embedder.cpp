@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QWindow>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 // Xlib's macros (None, Bool, ...) clash with Qt's names: it comes last.
 #include <X11/Xatom.h>

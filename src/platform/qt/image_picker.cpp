@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QMimeDatabase>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 namespace kiv {
 

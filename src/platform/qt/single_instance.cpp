@@ -2,7 +2,7 @@
 
 #include <QLocalSocket>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
-#include "platform/paths.hpp"
 
 namespace kiv {
 namespace {

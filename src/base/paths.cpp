@@ -1,4 +1,4 @@
-#include "platform/paths.hpp"
+#include "base/paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

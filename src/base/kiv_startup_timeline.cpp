@@ -1,4 +1,4 @@
-#include "alidns/kiv_startup_timeline.hpp"
+#include "base/kiv_startup_timeline.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 namespace kiv {
 namespace {

@@ -1,4 +1,4 @@
-#include "alidns/kiv_log.hpp"
+#include "base/kiv_log.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

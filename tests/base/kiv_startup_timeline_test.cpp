@@ -1,4 +1,4 @@
-#include "alidns/kiv_startup_timeline.hpp"
+#include "base/kiv_startup_timeline.hpp"
 
 #include <gtest/gtest.h>
 
