@@ -100,7 +100,7 @@ struct Bench {
     return dns;
   }
 
-  double loadMillis(ChromiumWebView& webView, const std::string& url) {
+  double loadMillis(WebView& webView, const std::string& url) {
     bool stopped = false;
     webView.onLoadStop = [&](const std::string&) { stopped = true; };
     auto start = std::chrono::steady_clock::now();

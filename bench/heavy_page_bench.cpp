@@ -30,7 +30,7 @@ double percentile(std::vector<double> values, double share) {
 }
 
 // Until the page's load event and its JSON, in milliseconds.
-double heavyLoad(Bench& bench, ChromiumWebView& view, int round) {
+double heavyLoad(Bench& bench, WebView& view, int round) {
   auto start = std::chrono::steady_clock::now();
   bench.loadMillis(view, "https://www.kivsite.test/bench/heavy.html?r=" + std::to_string(round));
   auto items = bench.run(view.evaluate("window.heavyDone"));

@@ -102,7 +102,7 @@ int main() {
   malloc_trim(0);
   auto heapLessRecord = [&] { return heapMegabytes() - countAtSite(bench.world).recordMegabytes; };
   double before = heapLessRecord();
-  auto sendAll = [&](ChromiumWebView& view, int from) {
+  auto sendAll = [&](WebView& view, int from) {
     bench.loadMillis(view, "https://www.kivsite.test/layer/plain.html");
     auto start = std::chrono::steady_clock::now();
     int answered = 0;

@@ -30,7 +30,7 @@ struct LiveBench : bench::Bench {
   LiveBench() : bench::Bench("kestrune-live-match-bench", {.featuredMatch = true}) {}
 
   // Loads the front page and waits for its player frame's first frame: milliseconds.
-  double firstFrameMillis(ChromiumWebView& webView) {
+  double firstFrameMillis(WebView& webView) {
     run(webView.loadUrl("about:blank"));
     bool framed = false;
     auto shellsOwn = webView.onConsoleMessage;

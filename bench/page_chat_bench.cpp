@@ -75,7 +75,7 @@ struct Round {
   double rate;
 };
 
-asio::awaitable<Round> runRound(ChromiumWebView& page, std::string script) {
+asio::awaitable<Round> runRound(WebView& page, std::string script) {
   auto result = co_await page.evaluate(script);
   if (!result || !result->is_object()) throw std::runtime_error("the page's round failed");
   co_return Round{(*result)["trips"].get<std::vector<double>>(), (*result)["rate"].get<double>()};

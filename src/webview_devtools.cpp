@@ -2,12 +2,12 @@
 
 #include "base/kiv_log.hpp"
 #include "base/spawn.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 namespace {
 
-boost::asio::awaitable<void> openFor(std::shared_ptr<ChromiumWebView> webView) {
+boost::asio::awaitable<void> openFor(std::shared_ptr<WebView> webView) {
   std::string failure;
   try {
     co_await webView->openDevTools();
@@ -25,8 +25,8 @@ WebViewDevToolsKeyScope::WebViewDevToolsKeyScope(boost::asio::any_io_executor ex
     : executor_(std::move(executor)), controller_(std::move(controller)) {}
 
 // The key opens the tools of the page it was pressed in; nothing here has to outlive the shell.
-void WebViewDevToolsKeyScope::bind(ChromiumWebView& webView) {
-  std::weak_ptr<ChromiumWebView> weak = webView.weak_from_this();
+void WebViewDevToolsKeyScope::bind(WebView& webView) {
+  std::weak_ptr<WebView> weak = webView.weak_from_this();
   webView.onDevToolsKey = [executor = executor_, weak] {
     if (auto view = weak.lock()) spawnDetached(executor, openFor(view));
   };

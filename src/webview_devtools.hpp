@@ -6,18 +6,18 @@
 
 namespace kiv {
 
-class ChromiumWebView;
+class WebView;
 
 // F12 opens Chromium's developer tools for the web view shown, whether the
 // key reaches the page or the window around it.
 class WebViewDevToolsKeyScope {
  public:
-  using ControllerOf = std::function<std::shared_ptr<ChromiumWebView>()>;
+  using ControllerOf = std::function<std::shared_ptr<WebView>()>;
 
   WebViewDevToolsKeyScope(boost::asio::any_io_executor executor, ControllerOf controller);
 
   // F12 in this web view's pages opens its tools.
-  void bind(ChromiumWebView& webView);
+  void bind(WebView& webView);
   // F12 pressed outside the page.
   void openDevTools();
 

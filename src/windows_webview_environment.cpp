@@ -11,7 +11,7 @@
 #include "alidns/kiv_connect_proxy.hpp"
 #include "alidns/webview_cookie_header.hpp"
 #include "base/kiv_log.hpp"
-#include "platform/cdp/chromium_browser.hpp"
+#include "platform/web_view_port.hpp"
 #include "webview2_runtime.hpp"
 
 namespace kiv {
@@ -198,7 +198,7 @@ boost::asio::awaitable<void> WebViewEnvironmentHost::launch(std::string argument
   browser.firstSiteHost = boundSiteHost(dns_).value_or("");
   if (::geteuid() == 0)
     kivLogKey("[kiv] running as root: Chromium's sandbox is off (--no-sandbox)");
-  auto environment = co_await ChromiumBrowser::launch(executor_, browser);
+  auto environment = co_await launchWebViewEnvironment(executor_, browser);
   webViewEnvironment = environment;
   webViewEnvironmentArguments = arguments;
   setWebViewCookieSource(environment);

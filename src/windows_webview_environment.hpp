@@ -15,8 +15,8 @@
 
 namespace kiv {
 
-class ChromiumBrowser;
 class DnsService;
+class WebViewEnvironment;
 class KivConnectProxy;
 
 struct EnvironmentOptions {
@@ -58,7 +58,7 @@ class WebViewEnvironmentHost {
   // the old Chromium has let go of the profile.
   boost::asio::awaitable<void> resetEnvironment();
 
-  std::shared_ptr<ChromiumBrowser> webViewEnvironment;
+  std::shared_ptr<WebViewEnvironment> webViewEnvironment;
   std::optional<std::string> webViewEnvironmentArguments;
   KivConnectProxy& connectProxy() { return *connectProxy_; }
 

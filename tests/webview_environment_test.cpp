@@ -104,7 +104,7 @@ TEST_F(Environment, ChromiumStartsBehindTheConnectProxyAndAMovedAddressNeedsNoNe
                                   std::to_string(*host->connectProxy().port())));
   EXPECT_TRUE(log.has("[kiv] Chromium environment: " + arguments +
                       " userData=" + (temp.path() / "Kestrune" / "WebView2").string()));
-  auto first = host->webViewEnvironment;
+  auto first = test::chromiumOf(host->webViewEnvironment);
 
   // The proxy takes the site's name to its bound address: a page loads from there.
   auto webView = runSync(context, first->createWebView());
@@ -147,7 +147,7 @@ TEST_F(Environment, TheShellJoinsAnEarlyStartStillUnderWay) {
   runSync(context, host->ensureWindowsWebViewEnvironment());
   ASSERT_TRUE(host->webViewEnvironment);
   EXPECT_EQ(log.count("[kiv] Chromium environment: "), 1);
-  auto webView = runSync(context, host->webViewEnvironment->createWebView());
+  auto webView = runSync(context, test::chromiumOf(host->webViewEnvironment)->createWebView());
   load(*webView, site("/"));
   EXPECT_EQ(eval(*webView, "document.title"), "Kivsite");
 }
@@ -187,14 +187,14 @@ TEST_F(Environment, AnEarlyStartThatHangsLeavesTheRuntimeCheckItsEightSeconds) {
 TEST_F(Environment, AfterTheFixedSiteResetANewChromiumStartsWithoutRules) {
   runSync(context, dns->runAliDnsBootstrap());
   runSync(context, host->ensureWindowsWebViewEnvironment());
-  auto first = host->webViewEnvironment;
+  auto first = test::chromiumOf(host->webViewEnvironment);
   auto firstPid = first->pid();
   runSync(context, dns->activateFixedSiteFallback("test"));
   runSync(context, host->resetEnvironment());
   EXPECT_FALSE(first->running());
   runSync(context, host->ensureWindowsWebViewEnvironment());
   ASSERT_TRUE(host->webViewEnvironment);
-  EXPECT_NE(host->webViewEnvironment->pid(), firstPid);
+  EXPECT_NE(test::chromiumOf(host->webViewEnvironment)->pid(), firstPid);
   EXPECT_EQ(host->webViewEnvironmentArguments, withPrefix(""));
   EXPECT_EQ(log.count("[kiv] Chromium environment: "), 2);
 }
@@ -212,8 +212,8 @@ TEST_F(Environment, ATemporaryProfileGoesWithItsBrowser) {
   host = std::make_unique<WebViewEnvironmentHost>(context.get_executor(), *dns,
                                                   environmentOptions(std::nullopt));
   runSync(context, host->ensureWindowsWebViewEnvironment());
-  auto profile =
-      std::filesystem::path("/proc") / std::to_string(host->webViewEnvironment->pid()) / "cmdline";
+  auto profile = std::filesystem::path("/proc") /
+                 std::to_string(test::chromiumOf(host->webViewEnvironment)->pid()) / "cmdline";
   std::ifstream in(profile, std::ios::binary);
   std::string folder;
   for (std::string argument; std::getline(in, argument, '\0');) {
@@ -263,7 +263,7 @@ TEST_F(Environment, ChromiumAndItsHelpersRunWithoutTheDohSecret) {
   runSync(context, host->ensureWindowsWebViewEnvironment());
   unsetenv(kDohSecretVariable);
   ASSERT_TRUE(host->webViewEnvironment);
-  auto processes = withDescendants(host->webViewEnvironment->pid());
+  auto processes = withDescendants(test::chromiumOf(host->webViewEnvironment)->pid());
   EXPECT_GE(processes.size(), 2u) << "Chromium runs helper processes";
   auto browserEnvironment = environmentOf(processes.front());
   EXPECT_NE(

@@ -17,7 +17,7 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
+#include "platform/web_view_port.hpp"
 #include "player_scripts.hpp"
 
 namespace kiv {
@@ -81,9 +81,8 @@ asio::awaitable<std::string> fetchDetailText(std::shared_ptr<DnsService> dns, st
 }
 
 // The second push of a page; it does nothing once its web view is gone.
-asio::awaitable<void> pushAgainLater(std::shared_ptr<DnsService> dns,
-                                     std::weak_ptr<ChromiumWebView> weak, std::string mid,
-                                     std::optional<std::string> pageUrl) {
+asio::awaitable<void> pushAgainLater(std::shared_ptr<DnsService> dns, std::weak_ptr<WebView> weak,
+                                     std::string mid, std::optional<std::string> pageUrl) {
   auto executor = co_await asio::this_coro::executor;
   Timer delay(executor, kSecondPlayerPushDelay);
   co_await delay.async_wait(asio::use_awaitable);
@@ -201,8 +200,7 @@ asio::awaitable<std::optional<Json>> fetchMatchinfoForMid(std::shared_ptr<DnsSer
 }
 
 asio::awaitable<bool> pushPlayerStreamToIframe(std::shared_ptr<DnsService> dns,
-                                               std::shared_ptr<ChromiumWebView> controller,
-                                               std::string mid,
+                                               std::shared_ptr<WebView> controller, std::string mid,
                                                std::optional<std::string> pageUrl) {
   std::string failure;
   try {
@@ -232,26 +230,26 @@ asio::awaitable<bool> pushPlayerStreamToIframe(std::shared_ptr<DnsService> dns,
 }
 
 asio::awaitable<void> schedulePlayerDataPush(std::shared_ptr<DnsService> dns,
-                                             std::shared_ptr<ChromiumWebView> controller,
+                                             std::shared_ptr<WebView> controller,
                                              std::string pageUrl) {
   co_await installPlayerIframeReadyHook(controller);
   auto mid = parsePlayerMidFromUrl(pageUrl);
   if (!mid || !controller) co_return;
   auto executor = co_await asio::this_coro::executor;
   std::optional<std::string> page = pageUrl;
-  std::weak_ptr<ChromiumWebView> weak = controller;
+  std::weak_ptr<WebView> weak = controller;
   spawnDetached(executor, pushPlayerStreamToIframe(dns, controller, *mid, page));
   spawnDetached(executor, pushAgainLater(dns, weak, *mid, page));
 }
 
-asio::awaitable<void> installPlayerIframeReadyHook(std::shared_ptr<ChromiumWebView> controller) {
+asio::awaitable<void> installPlayerIframeReadyHook(std::shared_ptr<WebView> controller) {
   if (!controller) co_return;
   std::string script = _playerIframeReadyHookScript();
   co_await controller->evaluate(std::move(script));
 }
 
 asio::awaitable<void> pushOnPlayerIframeReady(std::shared_ptr<DnsService> dns,
-                                              std::shared_ptr<ChromiumWebView> controller,
+                                              std::shared_ptr<WebView> controller,
                                               std::string pageUrl) {
   auto mid = parsePlayerMidFromUrl(pageUrl);
   if (!mid) co_return;

@@ -12,7 +12,7 @@
 
 namespace kiv {
 
-class ChromiumWebView;
+class WebView;
 class DnsService;
 
 // Fetches a live match's detail in the application, picks the best answer among
@@ -52,20 +52,19 @@ boost::asio::awaitable<std::optional<Json>> fetchMatchinfoForMid(
     std::shared_ptr<DnsService> dns, std::string mid, std::optional<std::string> pageUrl);
 // True when the player frame has (or is known to have) the current stream. Never throws.
 boost::asio::awaitable<bool> pushPlayerStreamToIframe(std::shared_ptr<DnsService> dns,
-                                                      std::shared_ptr<ChromiumWebView> controller,
+                                                      std::shared_ptr<WebView> controller,
                                                       std::string mid,
                                                       std::optional<std::string> pageUrl);
 // After a player page has loaded: installs the iframe-ready hook, then starts
 // a push at once and another one 1500 ms later, without waiting for either.
 boost::asio::awaitable<void> schedulePlayerDataPush(std::shared_ptr<DnsService> dns,
-                                                    std::shared_ptr<ChromiumWebView> controller,
+                                                    std::shared_ptr<WebView> controller,
                                                     std::string pageUrl);
 // Makes the main page call the bridge handler "kivOnPlayerIframeReady" when
 // the player frame announces itself.
-boost::asio::awaitable<void> installPlayerIframeReadyHook(
-    std::shared_ptr<ChromiumWebView> controller);
+boost::asio::awaitable<void> installPlayerIframeReadyHook(std::shared_ptr<WebView> controller);
 boost::asio::awaitable<void> pushOnPlayerIframeReady(std::shared_ptr<DnsService> dns,
-                                                     std::shared_ptr<ChromiumWebView> controller,
+                                                     std::shared_ptr<WebView> controller,
                                                      std::string pageUrl);
 
 // The stream URL last posted per match id, for the life of the process.

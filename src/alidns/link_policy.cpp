@@ -105,7 +105,7 @@ bool LinkPolicy::handleLivePageCreateWindow(const std::optional<std::string>& ur
   if (isBoundSiteUrl(*url)) {
     auto controller = nav_.currentController.lock();
     if (!controller) return false;
-    auto load = [](std::shared_ptr<LinkPolicy> self, std::shared_ptr<ChromiumWebView> controller,
+    auto load = [](std::shared_ptr<LinkPolicy> self, std::shared_ptr<WebView> controller,
                    std::string url) -> asio::awaitable<void> {
       co_await controller->loadUrl(url);
       self->nav_.syncVisit(url);
@@ -157,7 +157,7 @@ std::optional<std::string> LinkPolicy::strayStayUrl(const std::string& url) cons
 
 // The load start after a stray load the policy could not stop (one that
 // committed without asking it): back to the page of the site.
-asio::awaitable<void> LinkPolicy::blockStrayNavigation(std::shared_ptr<ChromiumWebView> controller,
+asio::awaitable<void> LinkPolicy::blockStrayNavigation(std::shared_ptr<WebView> controller,
                                                        std::optional<std::string> url) {
   auto self = shared_from_this();
   auto stay = url ? strayStayUrl(*url) : std::nullopt;
@@ -205,7 +205,7 @@ asio::awaitable<void> LinkPolicy::promptExternalLink(std::string url,
   if (controller) co_await _restoreToUrl(controller, stay);
 }
 
-asio::awaitable<void> LinkPolicy::_restoreToUrl(std::shared_ptr<ChromiumWebView> controller,
+asio::awaitable<void> LinkPolicy::_restoreToUrl(std::shared_ptr<WebView> controller,
                                                 std::string url) {
   auto self = shared_from_this();
   if (controller->currentUrl() == url) co_return;
@@ -217,7 +217,7 @@ asio::awaitable<void> LinkPolicy::_restoreToUrl(std::shared_ptr<ChromiumWebView>
   }
 }
 
-void LinkPolicy::registerExternalLinkHandlers(ChromiumWebView& controller) {
+void LinkPolicy::registerExternalLinkHandlers(WebView& controller) {
   nav_.updatePage(nav_.currentPageUrl, controller.shared_from_this());
   std::weak_ptr<LinkPolicy> weak = weak_from_this();
   // Only the top document's own route is the page's place in the shell's history.
@@ -253,7 +253,7 @@ std::string LinkPolicy::buildExternalLinkInterceptorScript() const {
 }
 
 asio::awaitable<void> LinkPolicy::injectExternalLinkInterceptor(
-    std::shared_ptr<ChromiumWebView> controller) {
+    std::shared_ptr<WebView> controller) {
   auto self = shared_from_this();
   if (!controller) co_return;
   std::string interceptor = buildExternalLinkInterceptorScript();

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "alidns/webview_live_navigation.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
 #include "platform/ui_port.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 
@@ -42,17 +42,15 @@ class LinkPolicy : public std::enable_shared_from_this<LinkPolicy> {
 
   bool handleLivePageCreateWindow(const std::optional<std::string>& url);
   NavigationDecision handleLivePageLinkNavigation(const NavigationRequest& action);
-  boost::asio::awaitable<void> blockStrayNavigation(std::shared_ptr<ChromiumWebView> controller,
+  boost::asio::awaitable<void> blockStrayNavigation(std::shared_ptr<WebView> controller,
                                                     std::optional<std::string> url);
   boost::asio::awaitable<void> promptExternalLink(
       std::string url, std::optional<std::string> stayUrl = std::nullopt);
   bool claim(const std::string& url, const std::string& stayUrl);
-  boost::asio::awaitable<void> _restoreToUrl(std::shared_ptr<ChromiumWebView> controller,
-                                             std::string url);
+  boost::asio::awaitable<void> _restoreToUrl(std::shared_ptr<WebView> controller, std::string url);
 
-  void registerExternalLinkHandlers(ChromiumWebView& controller);
-  boost::asio::awaitable<void> injectExternalLinkInterceptor(
-      std::shared_ptr<ChromiumWebView> controller);
+  void registerExternalLinkHandlers(WebView& controller);
+  boost::asio::awaitable<void> injectExternalLinkInterceptor(std::shared_ptr<WebView> controller);
   std::string buildExternalLinkInterceptorScript() const;
 
   // The prompt gate, shared by every prompt of the process.

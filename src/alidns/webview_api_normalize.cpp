@@ -8,12 +8,12 @@
 #include "base/text.hpp"
 #include "base/url.hpp"
 #include "chat_scripts.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 namespace {
 
-std::weak_ptr<ChromiumWebView> imHostControllerRef;
+std::weak_ptr<WebView> imHostControllerRef;
 
 // The members a chat-user answer may carry at its top level instead of in
 // "data"; "deivceid" is the site's own spelling.
@@ -71,7 +71,7 @@ std::optional<std::string> imProductHostOf(const std::string& text) {
   return std::nullopt;
 }
 
-boost::asio::awaitable<void> evaluateInPage(std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> evaluateInPage(std::shared_ptr<WebView> controller,
                                             std::string script) {
   co_await controller->evaluate(script);
 }
@@ -269,7 +269,7 @@ void _notifyImHostReady(const std::string& host) {
   spawnQuietly(controller->executor(), evaluateInPage(controller, std::move(script)));
 }
 
-void setImHostController(std::shared_ptr<ChromiumWebView> controller) {
+void setImHostController(std::shared_ptr<WebView> controller) {
   imHostControllerRef = controller;
 }
 
@@ -277,7 +277,7 @@ void clearImHostController() {
   imHostControllerRef.reset();
 }
 
-std::shared_ptr<ChromiumWebView> imHostController() {
+std::shared_ptr<WebView> imHostController() {
   return imHostControllerRef.lock();
 }
 

@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-class ChromiumWebView;
+class WebView;
 
 // Rewrites the site's API answers into the shapes its chat and player code
 // accepts inside the shell. Every normaliser hands on text it cannot read, or
@@ -43,9 +43,9 @@ void _notifyImHostReady(const std::string& host);
 
 // The web view whose page hears about the chat host (the shell's DoH web view).
 // Held weakly: a notification after the web view is gone does nothing.
-void setImHostController(std::shared_ptr<ChromiumWebView> controller);
+void setImHostController(std::shared_ptr<WebView> controller);
 void clearImHostController();
-std::shared_ptr<ChromiumWebView> imHostController();
+std::shared_ptr<WebView> imHostController();
 
 // The private-chat patch: a document-end, main-frame page script that drives
 // the page's chat store until the private chat is initialised and connected.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/cdp/chromium_web_view.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 

@@ -29,7 +29,7 @@ bool loadedWithinGuard(const std::string& url) {
 
 // Navigates with the browser's own user agent, the one its client hints agree
 // with; true when the web view accepted it.
-boost::asio::awaitable<bool> navigate(std::shared_ptr<ChromiumWebView> controller, std::string url,
+boost::asio::awaitable<bool> navigate(std::shared_ptr<WebView> controller, std::string url,
                                       std::string failureLine) {
   std::string failure;
   try {
@@ -94,7 +94,7 @@ HeaderList WebViewBoundHostLoader::_responseHeaders(const HeaderList& headers) {
 }
 
 boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::review(
-    FetchedAnswer answer, ChromiumWebView::BodyReader readBody) const {
+    FetchedAnswer answer, WebView::BodyReader readBody) const {
   if (!_mayRepair(answer)) co_return std::nullopt;
   auto body = co_await readBody();
   if (!body) co_return std::nullopt;
@@ -115,8 +115,7 @@ MainDocumentLoads& mainDocumentLoads() {
   return loads;
 }
 
-boost::asio::awaitable<void> loadMainDocument(DnsService& dns,
-                                              std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> loadMainDocument(DnsService& dns, std::shared_ptr<WebView> controller,
                                               std::optional<std::string> url, bool force) {
   if (!controller) co_return;
   if (dns.fixedSiteMode) {
@@ -127,8 +126,8 @@ boost::asio::awaitable<void> loadMainDocument(DnsService& dns,
 }
 
 boost::asio::awaitable<void> loadBoundMainDocument(DnsService& dns,
-                                                   std::shared_ptr<ChromiumWebView> controller,
-                                                   bool force, std::optional<std::string> url) {
+                                                   std::shared_ptr<WebView> controller, bool force,
+                                                   std::optional<std::string> url) {
   auto loadUrl = dns.mainDocumentLoadUrl(url);
   if (loadUrl.empty() || !endpointReady(dns)) co_return;
   if (!force && loadedWithinGuard(loadUrl)) co_return;
@@ -136,8 +135,9 @@ boost::asio::awaitable<void> loadBoundMainDocument(DnsService& dns,
   co_await loadBoundMainDocumentViaUrl(dns, std::move(controller), loadUrl);
 }
 
-boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(
-    DnsService& dns, std::shared_ptr<ChromiumWebView> controller, std::optional<std::string> url) {
+boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(DnsService& dns,
+                                                         std::shared_ptr<WebView> controller,
+                                                         std::optional<std::string> url) {
   auto loadUrl = dns.mainDocumentLoadUrl(url);
   if (loadUrl.empty() || !endpointReady(dns)) co_return;
   kivLogKey("[kiv-webview] load main doc (url): " + loadUrl);
@@ -146,8 +146,8 @@ boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(
 }
 
 boost::asio::awaitable<void> loadDirectMainDocument(DnsService& dns,
-                                                    std::shared_ptr<ChromiumWebView> controller,
-                                                    bool force, std::optional<std::string> url) {
+                                                    std::shared_ptr<WebView> controller, bool force,
+                                                    std::optional<std::string> url) {
   auto loadUrl = dns.mainDocumentLoadUrl(url);
   if (loadUrl.empty()) co_return;
   if (!force && loadedWithinGuard(loadUrl)) co_return;

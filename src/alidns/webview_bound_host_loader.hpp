@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 
@@ -24,8 +24,8 @@ class WebViewBoundHostLoader {
 
   bool shouldIntercept(const InterceptedRequest& request) const;
   // The page's answer instead of the one Chromium holds, or nothing: it passes.
-  boost::asio::awaitable<std::optional<CustomResponse>> review(
-      FetchedAnswer answer, ChromiumWebView::BodyReader readBody) const;
+  boost::asio::awaitable<std::optional<CustomResponse>> review(FetchedAnswer answer,
+                                                               WebView::BodyReader readBody) const;
 
   static std::string _guessContentType(const std::string& url);
   static bool _isHeavyStreamUrl(const std::string& url);
@@ -47,18 +47,18 @@ MainDocumentLoads& mainDocumentLoads();
 
 // Tells the web view to load the site's entry URL (or `url`), skipping a
 // repeat of the same URL within 8 seconds unless forced. Never throws.
-boost::asio::awaitable<void> loadMainDocument(DnsService& dns,
-                                              std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> loadMainDocument(DnsService& dns, std::shared_ptr<WebView> controller,
                                               std::optional<std::string> url = std::nullopt,
                                               bool force = false);
 boost::asio::awaitable<void> loadBoundMainDocument(DnsService& dns,
-                                                   std::shared_ptr<ChromiumWebView> controller,
-                                                   bool force, std::optional<std::string> url);
-boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(
-    DnsService& dns, std::shared_ptr<ChromiumWebView> controller, std::optional<std::string> url);
+                                                   std::shared_ptr<WebView> controller, bool force,
+                                                   std::optional<std::string> url);
+boost::asio::awaitable<void> loadBoundMainDocumentViaUrl(DnsService& dns,
+                                                         std::shared_ptr<WebView> controller,
+                                                         std::optional<std::string> url);
 boost::asio::awaitable<void> loadDirectMainDocument(DnsService& dns,
-                                                    std::shared_ptr<ChromiumWebView> controller,
-                                                    bool force, std::optional<std::string> url);
+                                                    std::shared_ptr<WebView> controller, bool force,
+                                                    std::optional<std::string> url);
 // Whether the main document was loaded from `url` less than 30 seconds ago.
 bool mainDocLoadedRecently(const std::string& url);
 

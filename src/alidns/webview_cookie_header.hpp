@@ -9,23 +9,9 @@
 
 #include "alidns/webview_set_cookie.hpp"
 #include "platform/http/http_message.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
-
-// The web view's cookie manager, as the web view layer offers it: the cookies
-// the browser would send to a URL, in its order, and a place for the cookies
-// that answers fetched outside the web view set.
-class WebViewCookieSource {
- public:
-  virtual ~WebViewCookieSource() = default;
-  virtual boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
-      const std::string& url) = 0;
-  // A store that cannot take cookies drops them.
-  virtual boost::asio::awaitable<void> storeCookies(const std::string& url,
-                                                    std::vector<SetCookie> cookies) {
-    co_return;
-  }
-};
 
 // The web view layer registers the source of the current environment here.
 void setWebViewCookieSource(std::shared_ptr<WebViewCookieSource> source);

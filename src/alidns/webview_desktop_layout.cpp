@@ -17,12 +17,12 @@ std::optional<EmulatedViewport> desktopViewportFor(const ContentArea& area) {
                           area.screenWidth, area.screenHeight};
 }
 
-boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<WebView> controller,
                                               ContentArea area) {
   if (controller) co_await controller->emulateViewport(desktopViewportFor(area));
 }
 
-boost::asio::awaitable<void> refreshDesktopWebLayout(std::shared_ptr<ChromiumWebView> controller) {
+boost::asio::awaitable<void> refreshDesktopWebLayout(std::shared_ptr<WebView> controller) {
   if (!controller) co_return;
   std::string bump =
       "try{if(window.__kivBumpDesktopLayout)window.__kivBumpDesktopLayout();"

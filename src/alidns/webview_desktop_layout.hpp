@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/cdp/chromium_web_view.hpp"
 #include "platform/ui_port.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 
@@ -19,10 +19,10 @@ std::string buildDesktopLayoutPatchScript();
 // an area narrower than that; none (the area's own width) in a wider one.
 std::optional<EmulatedViewport> desktopViewportFor(const ContentArea& area);
 // Lays the page out for the area; every failure is ignored.
-boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<ChromiumWebView> controller,
+boost::asio::awaitable<void> fitDesktopLayout(std::shared_ptr<WebView> controller,
                                               ContentArea area);
 
 // Asks the page to apply the layout again; every failure is ignored.
-boost::asio::awaitable<void> refreshDesktopWebLayout(std::shared_ptr<ChromiumWebView> controller);
+boost::asio::awaitable<void> refreshDesktopWebLayout(std::shared_ptr<WebView> controller);
 
 }  // namespace kiv

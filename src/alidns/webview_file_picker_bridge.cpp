@@ -6,7 +6,7 @@
 #include "base/shared_result.hpp"
 #include "base/text.hpp"
 #include "page_scripts.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 
@@ -31,7 +31,7 @@ boost::asio::awaitable<std::optional<Json>> _pickImageNative(UiPort& ui) {
   co_return Json{{"name", name}, {"mime", mime}, {"base64", picked->base64}};
 }
 
-void registerFilePickerHandler(ChromiumWebView& controller, UiPort& ui) {
+void registerFilePickerHandler(WebView& controller, UiPort& ui) {
   controller.addHandler("kivPickImage", [&ui](Json, BridgeCall) -> boost::asio::awaitable<Json> {
     try {
       auto picked = co_await _pickImageNative(ui);
@@ -43,7 +43,7 @@ void registerFilePickerHandler(ChromiumWebView& controller, UiPort& ui) {
   });
 }
 
-boost::asio::awaitable<void> injectFilePickerBridge(std::shared_ptr<ChromiumWebView> controller) {
+boost::asio::awaitable<void> injectFilePickerBridge(std::shared_ptr<WebView> controller) {
   if (!controller) co_return;
   std::string bridge(embedded::kFilePickerBridge);
   co_await controller->evaluate(bridge);

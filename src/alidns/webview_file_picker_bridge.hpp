@@ -10,7 +10,7 @@
 
 namespace kiv {
 
-class ChromiumWebView;
+class WebView;
 
 std::string _mimeForName(const std::string& name);
 
@@ -19,7 +19,7 @@ std::string _mimeForName(const std::string& name);
 boost::asio::awaitable<std::optional<Json>> _pickImageNative(UiPort& ui);
 
 // The "kivPickImage" handler: the page's uploader asks for an image.
-void registerFilePickerHandler(ChromiumWebView& controller, UiPort& ui);
-boost::asio::awaitable<void> injectFilePickerBridge(std::shared_ptr<ChromiumWebView> controller);
+void registerFilePickerHandler(WebView& controller, UiPort& ui);
+boost::asio::awaitable<void> injectFilePickerBridge(std::shared_ptr<WebView> controller);
 
 }  // namespace kiv

@@ -42,7 +42,7 @@ void WebViewNavState::syncVisit(const std::string& url) {
 }
 
 void WebViewNavState::updatePage(const std::optional<std::string>& url,
-                                 std::shared_ptr<ChromiumWebView> controller) {
+                                 std::shared_ptr<WebView> controller) {
   if (url && !url->empty()) currentPageUrl = url;
   if (controller) currentController = controller;
 }

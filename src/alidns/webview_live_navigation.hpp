@@ -8,7 +8,7 @@
 
 namespace kiv {
 
-class ChromiumWebView;
+class WebView;
 
 // The shell's own history of top-level pages. The site's main documents are
 // loaded by the shell, so the web view's own back/forward lists are often
@@ -19,8 +19,7 @@ class WebViewNavState {
 
   void syncVisit(const std::string& url);
   static bool _urlsMatch(const std::string& a, const std::string& b);
-  void updatePage(const std::optional<std::string>& url,
-                  std::shared_ptr<ChromiumWebView> controller);
+  void updatePage(const std::optional<std::string>& url, std::shared_ptr<WebView> controller);
   void notifyHistoryChanged();
 
   bool canGoBackFallback() const { return _visitIndex > 0; }
@@ -34,7 +33,7 @@ class WebViewNavState {
   int visitIndex() const { return _visitIndex; }
 
   std::optional<std::string> currentPageUrl;
-  std::weak_ptr<ChromiumWebView> currentController;
+  std::weak_ptr<WebView> currentController;
   std::function<void()> historyChangedCallback;
 
   // A fresh, empty history (the process has one; tests make their own).

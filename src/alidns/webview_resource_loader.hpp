@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/clock.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
 #include "platform/http/http_message.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 

@@ -5,21 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace kiv {
+#include "platform/web_view_types.hpp"
 
-// One cookie as a Set-Cookie header gives it, read the way browsers read it
-// (RFC 6265, section 5.2), ready for the web view's cookie store.
-struct SetCookie {
-  std::string name;
-  std::string value;
-  std::string domain;  // the Domain attribute without its leading dot; empty: this host only
-  std::string path;    // the Path attribute, else the default path of the answer's URL
-  std::optional<double> expires;  // seconds since the epoch; none: the cookie ends with the session
-  bool secure = false;
-  bool httpOnly = false;
-  std::string sameSite;  // "Strict", "Lax", "None"; empty when not given
-  std::string priority;  // "Low", "Medium", "High"; empty when not given
-};
+namespace kiv {
 
 // The cookie of one Set-Cookie header value received from `url`, or nothing when a
 // browser would ignore the header. Max-Age counts from `now`.

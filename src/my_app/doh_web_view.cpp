@@ -50,7 +50,7 @@ bool isStreamError(const std::string& url, const std::vector<std::string>& marke
 
 }  // namespace
 
-awaitable<void> WebShellPage::_buildDohWebView(std::shared_ptr<ChromiumWebView> webView) {
+awaitable<void> WebShellPage::_buildDohWebView(std::shared_ptr<WebView> webView) {
   auto self = shared_from_this();
   co_await applyDohSettings(webView);
   co_await addDohUserScripts(webView);
@@ -58,11 +58,11 @@ awaitable<void> WebShellPage::_buildDohWebView(std::shared_ptr<ChromiumWebView> 
 }
 
 // Request and XHR interception on, and the link policy deciding every navigation.
-awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> webView) {
+awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<WebView> webView) {
   auto self = shared_from_this();
   std::weak_ptr<WebShellPage> weak = self;
   // The XHR hook goes in before the API patch, so calls the patch passes on still reach it.
-  ChromiumWebView::AjaxInterceptor ajax =
+  WebView::AjaxInterceptor ajax =
       [weak](AjaxRequest request) -> awaitable<std::optional<std::string>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
@@ -72,7 +72,7 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
     co_return answered->url;
   };
   co_await webView->setAjaxInterceptor(std::move(ajax));
-  ChromiumWebView::Interceptor intercept =
+  WebView::Interceptor intercept =
       [weak](InterceptedRequest request) -> awaitable<std::optional<CustomResponse>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
@@ -91,16 +91,16 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
         auto page = weak.lock();
         return page && page->_boundHostLoader.shouldIntercept(request);
       };
-  ChromiumWebView::AnswerReviewer review =
+  WebView::AnswerReviewer review =
       [weak](FetchedAnswer answer,
-             ChromiumWebView::BodyReader readBody) -> awaitable<std::optional<CustomResponse>> {
+             WebView::BodyReader readBody) -> awaitable<std::optional<CustomResponse>> {
     auto page = weak.lock();
     if (!page) co_return std::nullopt;
     co_return co_await page->_boundHostLoader.review(std::move(answer), std::move(readBody));
   };
   co_await webView->setAnswerReviewer(std::move(watches), std::move(review));
   auto links = links_;
-  ChromiumWebView::NavigationPolicy policy =
+  WebView::NavigationPolicy policy =
       [links](NavigationRequest request) -> awaitable<NavigationDecision> {
     co_return links->handleLivePageLinkNavigation(request);
   };
@@ -109,7 +109,7 @@ awaitable<void> WebShellPage::applyDohSettings(std::shared_ptr<ChromiumWebView> 
   webView->setServedFrames(links->servedFrames());
 }
 
-awaitable<void> WebShellPage::addDohUserScripts(std::shared_ptr<ChromiumWebView> webView) {
+awaitable<void> WebShellPage::addDohUserScripts(std::shared_ptr<WebView> webView) {
   auto self = shared_from_this();
   const auto& settings = dns_.settings();
   std::vector<UserScript> scripts{
@@ -125,10 +125,10 @@ awaitable<void> WebShellPage::addDohUserScripts(std::shared_ptr<ChromiumWebView>
   for (auto& script : scripts) co_await webView->addUserScript(std::move(script));
 }
 
-void WebShellPage::wireDohEvents(ChromiumWebView& webView) {
+void WebShellPage::wireDohEvents(WebView& webView) {
   wireCommonEvents(webView);
   std::weak_ptr<WebShellPage> weak = weak_from_this();
-  std::weak_ptr<ChromiumWebView> weakView = webView.weak_from_this();
+  std::weak_ptr<WebView> weakView = webView.weak_from_this();
   webView.onLoadStart = [weak, weakView](const std::string& url) {
     auto page = weak.lock();
     auto view = weakView.lock();
@@ -264,7 +264,7 @@ bool WebShellPage::takeFixedSiteAtOnce(const LoadError& error) {
 }
 
 // Both web views: the page's URL changed, by navigation or in the page.
-void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView,
+void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<WebView> webView,
                                           const std::string& url) {
   if (webView == _webViewController && !url.empty() && !startsWith(url, "about:") &&
       !startsWith(url, "data:")) {
@@ -281,11 +281,11 @@ void WebShellPage::onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webVi
 
 // The page's private chat may come up late on a player page: ask now, and twice more while it stays
 // there.
-void WebShellPage::nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView) {
+void WebShellPage::nudgePrivateIm(std::shared_ptr<WebView> webView) {
   spawnQuietly(executor_, webView->evaluate(kPrivateImNudge));
   for (auto delay : kPrivateImNudges) {
     spawnQuietly(executor_,
-                 [](boost::asio::any_io_executor executor, std::weak_ptr<ChromiumWebView> weakView,
+                 [](boost::asio::any_io_executor executor, std::weak_ptr<WebView> weakView,
                     Clock::duration wait) -> awaitable<void> {
                    Timer timer(executor, wait);
                    co_await timer.async_wait(boost::asio::use_awaitable);
@@ -298,7 +298,7 @@ void WebShellPage::nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView) {
   }
 }
 
-void WebShellPage::registerDohHandlers(ChromiumWebView& webView) {
+void WebShellPage::registerDohHandlers(WebView& webView) {
   std::weak_ptr<WebShellPage> weak = weak_from_this();
   webView.addHandler(
       "kivLog",

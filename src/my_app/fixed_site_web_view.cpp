@@ -14,7 +14,7 @@
 namespace kiv {
 
 boost::asio::awaitable<void> WebShellPage::_buildNativeFixedSiteWebView(
-    std::shared_ptr<ChromiumWebView> webView) {
+    std::shared_ptr<WebView> webView) {
   auto self = shared_from_this();
   UserScript layout{buildDesktopLayoutPatchScript(), true, true};
   co_await webView->addUserScript(layout);
@@ -23,10 +23,10 @@ boost::asio::awaitable<void> WebShellPage::_buildNativeFixedSiteWebView(
   wireFixedSiteEvents(*webView);
 }
 
-void WebShellPage::wireFixedSiteEvents(ChromiumWebView& webView) {
+void WebShellPage::wireFixedSiteEvents(WebView& webView) {
   wireCommonEvents(webView);
   std::weak_ptr<WebShellPage> weak = weak_from_this();
-  std::weak_ptr<ChromiumWebView> weakView = webView.weak_from_this();
+  std::weak_ptr<WebView> weakView = webView.weak_from_this();
   webView.onLoadStop = [weak](const std::string& url) {
     auto page = weak.lock();
     if (!page) return;

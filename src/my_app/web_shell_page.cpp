@@ -17,7 +17,7 @@
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "base/url.hpp"
-#include "platform/cdp/chromium_browser.hpp"
+#include "platform/web_view_port.hpp"
 #include "windows_webview_environment.hpp"
 
 namespace kiv {
@@ -45,7 +45,7 @@ boost::asio::awaitable<void> stopProxy(std::shared_ptr<KivWsProxy> proxy) {
 }
 
 // The shell's own requests for the page speak the browser's languages.
-boost::asio::awaitable<void> learnBrowserLanguages(std::shared_ptr<ChromiumWebView> webView) {
+boost::asio::awaitable<void> learnBrowserLanguages(std::shared_ptr<WebView> webView) {
   if (!webView || BrowserIdentity::instance().knowsLanguages()) co_return;
   auto languages = co_await webView->evaluate("navigator.languages");
   if (!languages || !languages->is_array()) co_return;
@@ -156,13 +156,13 @@ boost::asio::awaitable<void> WebShellPage::buildWebView(std::string key) {
     if (!browser) throw std::runtime_error("no browser environment");
     environmentServed_ = true;
     // Built before its set-up goes out, so that the first page has it all.
-    auto build = [self](std::shared_ptr<ChromiumWebView> webView) -> boost::asio::awaitable<void> {
+    auto build = [self](std::shared_ptr<WebView> webView) -> boost::asio::awaitable<void> {
       if (self->dns_.fixedSiteMode)
         co_await self->_buildNativeFixedSiteWebView(webView);
       else
         co_await self->_buildDohWebView(webView);
     };
-    auto webView = co_await browser->createWebView(build);
+    auto webView = co_await browser->openWebView(build);
     logStartupStep("web view set up");
     if (disposed_ || buildingKey_ != key) co_return;
     onCreated(webView, key);
@@ -198,7 +198,7 @@ void WebShellPage::fitContentArea(ContentArea area) {
 }
 
 // The created event of both web views: the handlers of the one built, then its first page.
-void WebShellPage::onCreated(std::shared_ptr<ChromiumWebView> webView, std::string key) {
+void WebShellPage::onCreated(std::shared_ptr<WebView> webView, std::string key) {
   _webViewController = webView;
   shownKey_ = key;
   _markLoadedEndpoint();
@@ -281,9 +281,9 @@ bool WebShellPage::isPlaceOfTheSiteShown(const std::string& url) const {
 }
 
 // What both web views do alike: page console lines, full screen and a crashed renderer.
-void WebShellPage::wireCommonEvents(ChromiumWebView& webView) {
+void WebShellPage::wireCommonEvents(WebView& webView) {
   std::weak_ptr<WebShellPage> weak = weak_from_this();
-  std::weak_ptr<ChromiumWebView> weakView = webView.weak_from_this();
+  std::weak_ptr<WebView> weakView = webView.weak_from_this();
   webView.onConsoleMessage = [](ConsoleLevel level, const std::string& text) {
     if (shouldForwardWebViewConsole(text, level)) consolePrint("[doh-webview] js: " + text);
   };
@@ -298,7 +298,7 @@ void WebShellPage::wireCommonEvents(ChromiumWebView& webView) {
   };
 }
 
-void WebShellPage::onRendererCrash(std::shared_ptr<ChromiumWebView> webView) {
+void WebShellPage::onRendererCrash(std::shared_ptr<WebView> webView) {
   if (!crashReloads_.take()) {
     kivLogKey("[kiv] renderer crashed again within 60 s, showing the error page");
     showLoadFailure(LoadError{webView->currentUrl(), "CRASH", "renderer crashed", true});
@@ -356,7 +356,7 @@ void WebShellPage::watchBrowser() {
   auto browser = environment_.webViewEnvironment;
   if (!browser) return;
   std::weak_ptr<WebShellPage> weak = weak_from_this();
-  std::weak_ptr<ChromiumBrowser> weakBrowser = browser;
+  std::weak_ptr<WebViewEnvironment> weakBrowser = browser;
   browser->onExit([weak, weakBrowser](int) {
     auto page = weak.lock();
     if (page && !page->disposed_ && page->environment_.webViewEnvironment == weakBrowser.lock()) {

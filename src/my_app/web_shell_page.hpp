@@ -13,8 +13,8 @@
 #include "alidns/webview_resource_loader.hpp"
 #include "base/clock.hpp"
 #include "base/event_budget.hpp"
-#include "platform/cdp/chromium_web_view.hpp"
 #include "platform/ui_port.hpp"
+#include "platform/web_view_port.hpp"
 #include "webview_devtools.hpp"
 
 namespace kiv {
@@ -70,7 +70,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void _retryLoad();
   boost::asio::awaitable<void> _navigateBoundSiteUrl(std::string url);
 
-  const std::shared_ptr<ChromiumWebView>& webView() const { return _webViewController; }
+  const std::shared_ptr<WebView>& webView() const { return _webViewController; }
   WebViewDevToolsKeyScope& devTools() { return devTools_; }
   const KivWsProxy& kivWsProxy() const { return *kivWsProxy_; }
   bool webShellReady() const { return _webShellReady; }
@@ -86,9 +86,9 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   boost::asio::awaitable<void> buildWebView(std::string key);
   void failInit(const std::string& error);
   void prepareAgain();
-  void onCreated(std::shared_ptr<ChromiumWebView> webView, std::string key);
-  void wireCommonEvents(ChromiumWebView& webView);
-  void onRendererCrash(std::shared_ptr<ChromiumWebView> webView);
+  void onCreated(std::shared_ptr<WebView> webView, std::string key);
+  void wireCommonEvents(WebView& webView);
+  void onRendererCrash(std::shared_ptr<WebView> webView);
   void showLoadFailure(const LoadError& error);
   // What stands in the content area for the web view: its page once it has
   // one, the error page after a failure, progress until then.
@@ -101,22 +101,21 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   boost::asio::awaitable<void> stepThroughHistory(bool back);
 
   // The DoH web view: settings, scripts, events and handlers.
-  boost::asio::awaitable<void> _buildDohWebView(std::shared_ptr<ChromiumWebView> webView);
-  boost::asio::awaitable<void> applyDohSettings(std::shared_ptr<ChromiumWebView> webView);
-  boost::asio::awaitable<void> addDohUserScripts(std::shared_ptr<ChromiumWebView> webView);
-  void wireDohEvents(ChromiumWebView& webView);
-  void registerDohHandlers(ChromiumWebView& webView);
+  boost::asio::awaitable<void> _buildDohWebView(std::shared_ptr<WebView> webView);
+  boost::asio::awaitable<void> applyDohSettings(std::shared_ptr<WebView> webView);
+  boost::asio::awaitable<void> addDohUserScripts(std::shared_ptr<WebView> webView);
+  void wireDohEvents(WebView& webView);
+  void registerDohHandlers(WebView& webView);
   boost::asio::awaitable<void> onDohLoadStop(std::string url);
   LoadError explainedByProxy(LoadError error);
   bool takeFixedSiteAtOnce(const LoadError& error);
   void onDohLoadError(const LoadError& reported);
-  void onVisitedHistoryUpdate(std::shared_ptr<ChromiumWebView> webView, const std::string& url);
-  void nudgePrivateIm(std::shared_ptr<ChromiumWebView> webView);
+  void onVisitedHistoryUpdate(std::shared_ptr<WebView> webView, const std::string& url);
+  void nudgePrivateIm(std::shared_ptr<WebView> webView);
 
   // The fixed-site web view (fixed_site_web_view.cpp).
-  boost::asio::awaitable<void> _buildNativeFixedSiteWebView(
-      std::shared_ptr<ChromiumWebView> webView);
-  void wireFixedSiteEvents(ChromiumWebView& webView);
+  boost::asio::awaitable<void> _buildNativeFixedSiteWebView(std::shared_ptr<WebView> webView);
+  void wireFixedSiteEvents(WebView& webView);
 
   boost::asio::any_io_executor executor_;
   UiPort& ui_;
@@ -127,7 +126,7 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   int statusListener_ = 0;
   bool disposed_ = false;
 
-  std::shared_ptr<ChromiumWebView> _webViewController;
+  std::shared_ptr<WebView> _webViewController;
   std::string shownKey_;            // the identity of the web view shown
   std::string buildingKey_;         // the identity of the web view being built, if any
   bool environmentServed_ = false;  // the present Chromium has given its page to a build

@@ -107,7 +107,7 @@ class ImWsPatch : public test::ChromiumFixture {
 
   // The page's "[kiv-ws]" lines since the last call, in order; the socket
   // events of "[kiv-im]" arrive whenever the network has answered and are left aside.
-  Lines takeWsLogs(ChromiumWebView& webView) {
+  Lines takeWsLogs(WebView& webView) {
     eval(webView, std::string("window.kivBridge.callHandler('kivLog', '") + kMark + "'); true");
     auto mark = logs.end();
     test::runUntil(
@@ -124,7 +124,7 @@ class ImWsPatch : public test::ChromiumFixture {
   }
 
   // What the page's own constructor was given for `new WebSocket(<args>)`.
-  Json construct(ChromiumWebView& webView, const std::string& args) {
+  Json construct(WebView& webView, const std::string& args) {
     return eval(webView, "new WebSocket(" + args + "); __made[__made.length - 1]");
   }
 
@@ -279,8 +279,7 @@ class ImWsPatchThroughProxy : public ImWsPatch {
   };
 
   // Runs __open of kPeerHarness with JavaScript arguments and waits for the outcome.
-  Opened open(ChromiumWebView& webView, bool plain, const std::string& url,
-              const std::string& protocols) {
+  Opened open(WebView& webView, bool plain, const std::string& url, const std::string& protocols) {
     auto key = toJsonText(std::to_string(++opened_));
     auto made = eval(webView, "__open(" + key + ", " + (plain ? "true" : "false") + ", " + url +
                                   ", " + (protocols.empty() ? "undefined" : protocols) + ")");

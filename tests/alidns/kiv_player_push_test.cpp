@@ -253,14 +253,14 @@ class PlayerPush : public test::ChromiumFixture {
     return runSync(context, pushPlayerStreamToIframe(dns, std::move(webView), mid, pageUrl));
   }
 
-  void postToPlayer(ChromiumWebView& webView, const std::string& messageExpression) {
+  void postToPlayer(WebView& webView, const std::string& messageExpression) {
     eval(webView, "document.querySelector('iframe').contentWindow.postMessage(" +
                       messageExpression + ", '*'); true");
   }
 
   // Posts a mark after everything posted so far and waits for the player's
   // listener to get it: whatever was posted before has then arrived or been stopped.
-  void settlePlayer(ChromiumWebView& webView) {
+  void settlePlayer(WebView& webView) {
     std::string mark = "mark-" + std::to_string(++marks_);
     postToPlayer(webView, "'" + mark + "'");
     test::runUntil(context, [&] { return consoleHas("player got " + mark); });
@@ -288,12 +288,12 @@ class PlayerPush : public test::ChromiumFixture {
   }
 
   // The shell's "kivOnPlayerIframeReady" handler, here with the page URL the test says is shown.
-  void handleIframeReady(ChromiumWebView& webView) {
+  void handleIframeReady(WebView& webView) {
     webView.addHandler(
         "kivOnPlayerIframeReady",
         [this, weak = webView.weak_from_this()](Json, BridgeCall) { return onIframeReady(weak); });
   }
-  boost::asio::awaitable<Json> onIframeReady(std::weak_ptr<ChromiumWebView> weak) {
+  boost::asio::awaitable<Json> onIframeReady(std::weak_ptr<WebView> weak) {
     ++iframeReadyCalls;
     auto webView = weak.lock();
     std::string url = shownPage;
@@ -302,7 +302,7 @@ class PlayerPush : public test::ChromiumFixture {
     co_return Json();
   }
 
-  void reloadPlayerFrame(ChromiumWebView& webView) {
+  void reloadPlayerFrame(WebView& webView) {
     eval(webView,
          "var frame = document.querySelector('iframe'); frame.src = frame.getAttribute('src'); "
          "true");

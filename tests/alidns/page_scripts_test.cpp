@@ -44,7 +44,7 @@ class PageScripts : public test::ChromiumFixture {
                         });
     return webView;
   }
-  std::string viewport(ChromiumWebView& webView) {
+  std::string viewport(WebView& webView) {
     return eval(webView, "document.querySelector('meta[name=\"viewport\"]').content")
         .get<std::string>();
   }

@@ -120,18 +120,16 @@ class PrivateChatPatch : public test::ChromiumFixture {
   }
 
   // The page's log lines since the last call: a mark sent after them arrives after them.
-  std::vector<std::string> takeLogs(ChromiumWebView& webView) {
+  std::vector<std::string> takeLogs(WebView& webView) {
     eval(webView, std::string("window.kivBridge.callHandler('kivLog', '") + kMark + "'); true");
     test::runUntil(context, [&] { return !logs.empty() && logs.back() == kMark; });
     logs.pop_back();
     return std::exchange(logs, {});
   }
 
-  void advance(ChromiumWebView& webView, int ms) {
-    eval(webView, "__advance(" + std::to_string(ms) + ")");
-  }
+  void advance(WebView& webView, int ms) { eval(webView, "__advance(" + std::to_string(ms) + ")"); }
 
-  std::vector<std::string> dispatched(ChromiumWebView& webView) {
+  std::vector<std::string> dispatched(WebView& webView) {
     return eval(webView, "window.__dispatched || []").get<std::vector<std::string>>();
   }
 

@@ -69,7 +69,7 @@ class LiveMatch : public test::WebShell {
   }
 
   // Keeps what the web view's frames write to the console, passing it on to the shell too.
-  void recordConsole(ChromiumWebView& webView) {
+  void recordConsole(WebView& webView) {
     auto shellsOwn = webView.onConsoleMessage;
     webView.onConsoleMessage = [this, shellsOwn](ConsoleLevel level, const std::string& text) {
       console.push_back(text);
@@ -169,13 +169,13 @@ TEST_F(LiveMatch, AfterAMoveBetweenRunsNothingGoesToTheStoredAddressOnceDohHasAn
       context, [&] { return triedBeforeTheAnswer.has_value(); }, 10s);
   runUntil(
       context, [&] { return dns->shellPageLoaded; }, 20s);
-  auto pid = environment->webViewEnvironment->pid();
+  auto pid = test::chromiumOf(environment->webViewEnvironment)->pid();
   watchTheMatch();
   EXPECT_GE(playFor(5s), 3.5);
   expectACleanPicture();
   EXPECT_EQ(*old.tried, *triedBeforeTheAnswer)
       << "a connection to the stored address after DoH answered";
-  EXPECT_EQ(environment->webViewEnvironment->pid(), pid);
+  EXPECT_EQ(test::chromiumOf(environment->webViewEnvironment)->pid(), pid);
   bool frame = false;
   for (const auto& seen : world.site().seenRequests()) frame |= seen.target == "/player/frame.html";
   EXPECT_TRUE(frame) << "the player frame came from the new address";
@@ -196,7 +196,7 @@ TEST_F(LiveMatch, AfterAMoveBetweenRunsNothingGoesToTheStoredAddressOnceDohHasAn
 TEST_F(LiveMatch, AMovedAddressKeepsTheBrowserThePageAndThePicture) {
   test::LogCapture log;
   startAndWaitForTheSite();
-  auto pid = environment->webViewEnvironment->pid();
+  auto pid = test::chromiumOf(environment->webViewEnvironment)->pid();
   watchTheMatch();
   auto reloads = log.count("[kiv] endpoint changed, reload ");
 
@@ -236,7 +236,7 @@ TEST_F(LiveMatch, AMovedAddressKeepsTheBrowserThePageAndThePicture) {
   ASSERT_FALSE(streams.empty());
   EXPECT_EQ(streams.back().localAddress, world.cdnAddress());
 
-  EXPECT_EQ(environment->webViewEnvironment->pid(), pid) << "the same browser";
+  EXPECT_EQ(test::chromiumOf(environment->webViewEnvironment)->pid(), pid) << "the same browser";
   EXPECT_EQ(eval(*shell->webView(), "window.__samePage === true"), true)
       << "the page was not reloaded";
   EXPECT_EQ(log.count("[kiv] endpoint changed, reload "), reloads);

@@ -37,7 +37,7 @@ std::string withoutBoundaries(std::string text) {
 
 class PageTraffic : public test::WebShell {
  protected:
-  Traffic run(ChromiumWebView& webView, const std::string& tag) {
+  Traffic run(WebView& webView, const std::string& tag) {
     eval(webView, "location.href = '/layer/traffic.html'; true");
     test::runUntil(context, [&] {
       auto ready = webView.evaluate(

@@ -132,16 +132,16 @@ TEST_F(WebShell, ARendererThatKeepsCrashingIsReloadedThreeTimesAMinuteThenTheErr
   test::LogCapture log;
   startAndWaitForTheSite();
   auto webView = shell->webView();
-  auto& connection = environment->webViewEnvironment->connection();
+  auto& connection = test::chromiumOf(environment->webViewEnvironment)->connection();
   for (int crash = 1; crash <= 3; ++crash) {
-    connection.post("Page.crash", Json::object(), webView->sessionId());
+    connection.post("Page.crash", Json::object(), test::chromiumOf(webView)->sessionId());
     test::runUntil(context,
                    [&] { return log.count("[kiv] renderer crashed, reloading") == crash; });
     test::runUntil(context, [&] {
       return runSync(context, webView->evaluate("document.title")) == Json("Kivsite");
     });
   }
-  connection.post("Page.crash", Json::object(), webView->sessionId());
+  connection.post("Page.crash", Json::object(), test::chromiumOf(webView)->sessionId());
   test::runUntil(context, [&] { return !ui.failures.empty(); });
   EXPECT_EQ(ui.failures[0].error, "renderer crashed");
   EXPECT_EQ(log.count("[kiv] renderer crashed, reloading"), 3);
@@ -150,7 +150,7 @@ TEST_F(WebShell, ARendererThatKeepsCrashingIsReloadedThreeTimesAMinuteThenTheErr
   shell->_retryLoad();
   test::runUntil(context, [&] { return ui.contents.back() == ShellContent::webView; });
   Clock::advance(61s);
-  connection.post("Page.crash", Json::object(), webView->sessionId());
+  connection.post("Page.crash", Json::object(), test::chromiumOf(webView)->sessionId());
   test::runUntil(context, [&] { return log.count("[kiv] renderer crashed, reloading") == 4; });
 }
 
@@ -230,7 +230,7 @@ TEST_F(WebShell, AMovedAddressKeepsTheBrowserAndThePageAndTheNextConnectionGoesT
   test::LogCapture log;
   startAndWaitForTheSite();
   auto webView = shell->webView();
-  auto browser = environment->webViewEnvironment;
+  auto browser = test::chromiumOf(environment->webViewEnvironment);
   auto& nav = WebViewNavState::instance();
   eval(*webView, "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
   test::runUntil(context, [&] { return nav.currentPageUrl == "https://www.kivsite.test/match/1"; });
@@ -286,7 +286,7 @@ TEST_F(WebShell, AfterChromiumIsKilledTheUserIsBackOnTheSamePlayerPageWithItsStr
   const std::string player = "https://www.kivsite.test/player/1/2/3/456";
   runSync(context, webView->loadUrl(player));
   test::runUntil(context, [&] { return log.count("[kiv-stream] posted mid=456 stream=") == 1; });
-  ::kill(environment->webViewEnvironment->pid(), SIGKILL);
+  ::kill(test::chromiumOf(environment->webViewEnvironment)->pid(), SIGKILL);
   test::runUntil(
       context, [&] { return shell->webView() && shell->webView() != webView; }, 30s);
   auto fresh = shell->webView();
@@ -441,8 +441,10 @@ TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
 
   EXPECT_EQ(text(xhr + "('POST', '/prod-api/login', '{}')"), R"({"code":0,"data":{"uid":7}})");
   Json query = {{"urls", {site("/")}}};
-  auto stored = runSync(context, environment->webViewEnvironment->connection().call(
-                                     cdp::kNetworkGetCookies, query, webView->sessionId()));
+  auto stored = runSync(
+      context, test::chromiumOf(environment->webViewEnvironment)
+                   ->connection()
+                   .call(cdp::kNetworkGetCookies, query, test::chromiumOf(webView)->sessionId()));
   std::map<std::string, Json> cookies;
   for (const auto& cookie : stored["cookies"]) cookies[cookie["name"].get<std::string>()] = cookie;
   ASSERT_EQ(cookies.size(), 2u) << stored.dump();
@@ -615,7 +617,7 @@ TEST_F(FixedSiteShell, APageSavedForResumingIsDroppedWhenTheFixedSiteTakesOver) 
   auto& nav = WebViewNavState::instance();
   eval(*shell->webView(), "document.querySelector('nav a[data-route=\"/match/1\"]').click(); true");
   test::runUntil(context, [&] { return nav.currentPageUrl == "https://www.kivsite.test/match/1"; });
-  ::kill(environment->webViewEnvironment->pid(), SIGKILL);
+  ::kill(test::chromiumOf(environment->webViewEnvironment)->pid(), SIGKILL);
   test::runUntil(
       context, [&] { return !shell->webView(); }, 10s);
   runSync(context, dns->activateFixedSiteFallback("test"));
@@ -749,14 +751,14 @@ TEST_F(DeadSiteShell, AnErrorPageIsTriedAgainWhenDohMendsAStoredAddress) {
   EXPECT_EQ(ui.failures[0].error, "net::ERR_CONNECTION_REFUSED");
   EXPECT_EQ(ui.contents.back(), ShellContent::loadFailure) << "the shell's page, never Chromium's";
   EXPECT_FALSE(dns->fixedSiteMode);
-  auto pid = environment->webViewEnvironment->pid();
+  auto pid = test::chromiumOf(environment->webViewEnvironment)->pid();
   runSync(context, dns->runAliDnsBootstrap());
   test::runUntil(
       context, [&] { return dns->shellPageLoaded; }, 20s);
   EXPECT_FALSE(dns->fixedSiteMode);
   EXPECT_EQ(ui.contents.back(), ShellContent::webView);
   EXPECT_EQ(eval(*shell->webView(), "document.title"), "Kivsite");
-  EXPECT_EQ(environment->webViewEnvironment->pid(), pid);
+  EXPECT_EQ(test::chromiumOf(environment->webViewEnvironment)->pid(), pid);
 }
 
 TEST_F(DeadSiteShell, ASilentAddressShowsProgressThenTheFixedSite) {

@@ -81,7 +81,7 @@ class Embedding : public test::ChromiumFixture {
     return webView;
   }
 
-  Json value(ChromiumWebView& webView, const std::string& script) {
+  Json value(WebView& webView, const std::string& script) {
     std::optional<std::optional<Json>> result;
     boost::asio::co_spawn(context, webView.evaluate(script),
                           [&](std::exception_ptr, std::optional<Json> v) { result = v; });

@@ -15,6 +15,16 @@ namespace kiv::test {
 
 // A headless Chromium that trusts the test world's CA (through an NSS database
 // under a temporary HOME) and resolves the site's names to the site's address.
+// The Chromium behind the shell's web view and environment, for what only its
+// DevTools sessions can show or do.
+inline std::shared_ptr<ChromiumWebView> chromiumOf(const std::shared_ptr<WebView>& webView) {
+  return std::static_pointer_cast<ChromiumWebView>(webView);
+}
+inline std::shared_ptr<ChromiumBrowser> chromiumOf(
+    const std::shared_ptr<WebViewEnvironment>& environment) {
+  return std::static_pointer_cast<ChromiumBrowser>(environment);
+}
+
 class ChromiumFixture : public DohFixture {
  protected:
   ChromiumFixture() {
@@ -70,7 +80,7 @@ class ChromiumFixture : public DohFixture {
   std::shared_ptr<ChromiumWebView> start() { return start({resolverRules()}); }
 
   // Loads a URL and waits for the main frame's load event.
-  void load(ChromiumWebView& webView, const std::string& url) {
+  void load(WebView& webView, const std::string& url) {
     bool stopped = false;
     auto previous = webView.onLoadStop;
     webView.onLoadStop = [&](const std::string&) { stopped = true; };
@@ -79,7 +89,7 @@ class ChromiumFixture : public DohFixture {
     webView.onLoadStop = previous;
   }
 
-  Json eval(ChromiumWebView& webView, const std::string& script) {
+  Json eval(WebView& webView, const std::string& script) {
     auto result = runSync(context, webView.evaluate(script));
     if (!result) throw std::runtime_error("script failed: " + script);
     return *result;

@@ -260,8 +260,8 @@ class PlayerFrame : public test::ChromiumFixture {
     return webView;
   }
 
-  Json stats(ChromiumWebView& webView) { return eval(webView, "window.playerStats"); }
-  double played(ChromiumWebView& webView) { return stats(webView)["played"].get<double>(); }
+  Json stats(WebView& webView) { return eval(webView, "window.playerStats"); }
+  double played(WebView& webView) { return stats(webView)["played"].get<double>(); }
 
   int linesWith(const std::string& part) const {
     int count = 0;

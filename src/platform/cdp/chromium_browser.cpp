@@ -311,4 +311,20 @@ asio::awaitable<void> ChromiumBrowser::close() {
   }
 }
 
+asio::awaitable<std::shared_ptr<WebView>> ChromiumBrowser::openWebView(
+    WebViewEnvironment::Configure configure) {
+  Configure configureChromium;
+  if (configure) {
+    configureChromium = [configure](std::shared_ptr<ChromiumWebView> webView) {
+      return configure(std::move(webView));
+    };
+  }
+  co_return co_await createWebView(std::move(configureChromium));
+}
+
+asio::awaitable<std::shared_ptr<WebViewEnvironment>> launchWebViewEnvironment(
+    asio::any_io_executor executor, BrowserOptions options) {
+  co_return co_await ChromiumBrowser::launch(std::move(executor), std::move(options));
+}
+
 }  // namespace kiv

@@ -12,37 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "alidns/webview_cookie_header.hpp"
 #include "base/shared_result.hpp"
 #include "platform/cdp/cdp_connection.hpp"
 #include "platform/child_process.hpp"
+#include "platform/web_view_port.hpp"
 
 namespace kiv {
 
 class ChromiumWebView;
 
-struct BrowserOptions {
-  std::string executable = "/usr/lib/chromium/chromium";
-  std::filesystem::path userDataDir;
-  bool temporaryProfile = false;       // userDataDir is removed once Chromium has ended
-  std::vector<std::string> arguments;  // the environment's own, such as resolver rules
-  bool headless = true;                // false: its own window, for embedding
-  std::map<std::string, std::string> environment;
-  // Told the process id as soon as Chromium runs, before it answers: its
-  // window can then be caught before it is first shown.
-  std::function<void(pid_t)> onSpawned;
-  // The host the first page will load, when known at start: Chromium then starts
-  // on a page of that site that never loads, and the renderer it starts with
-  // takes the site's first document, where the blank start page would have
-  // needed a second one, started only once the page is asked for.
-  std::string firstSiteHost;
-};
-
 // One Chromium process driven over its DevTools pipe: one "environment" with
 // its profile folder and command line. It hands out web views (page targets)
 // and closes every page it did not ask for, pop-ups included.
 class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>,
-                        public WebViewCookieSource {
+                        public WebViewEnvironment {
  public:
   static constexpr auto kCloseGrace = std::chrono::seconds(5);
 
@@ -59,20 +42,24 @@ class ChromiumBrowser : public std::enable_shared_from_this<ChromiumBrowser>,
   // document commits only once the whole set-up is in. Without it the set-up is
   // awaited here.
   boost::asio::awaitable<std::shared_ptr<ChromiumWebView>> createWebView(Configure configure = {});
+  boost::asio::awaitable<std::shared_ptr<WebView>> openWebView(
+      WebViewEnvironment::Configure configure) override;
   boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> cookiesFor(
       const std::string& url) override;
   boost::asio::awaitable<void> storeCookies(const std::string& url,
                                             std::vector<SetCookie> cookies) override;
   // Asks Chromium to close, waits a while, then kills it.
-  boost::asio::awaitable<void> close();
+  boost::asio::awaitable<void> close() override;
 
   bool running() const { return process_ && process_->running() && connection_->isOpen(); }
   pid_t pid() const { return process_->pid(); }
   // What Chromium calls itself on the pipe, such as "Chrome/156.0.8078.149".
-  const std::string& product() const { return product_; }
+  const std::string& product() const override { return product_; }
   CdpConnection& connection() { return *connection_; }
   // Told once when Chromium ends, whatever the reason, with its wait status.
-  void onExit(std::function<void(int status)> handler) { exitHandler_ = std::move(handler); }
+  void onExit(std::function<void(int status)> handler) override {
+    exitHandler_ = std::move(handler);
+  }
 
  private:
   ChromiumBrowser(boost::asio::any_io_executor executor, BrowserOptions options);

@@ -129,56 +129,6 @@ bool isGesture(const std::string& reason) {
 
 }  // namespace
 
-std::string loadErrorTypeOf(const std::string& errorText) {
-  if (contains(errorText, "NAME_NOT_RESOLVED") || contains(errorText, "NAME_RESOLUTION_FAILED"))
-    return "HOST_LOOKUP";
-  if (contains(errorText, "ERR_CERT_") || contains(errorText, "SSL")) return "CERTIFICATE";
-  if (contains(errorText, "CONNECTION_REFUSED") || contains(errorText, "ADDRESS_UNREACHABLE"))
-    return "CONNECT";
-  if (contains(errorText, "TIMED_OUT")) return "TIMEOUT";
-  return "OTHER";
-}
-
-namespace {
-
-bool hostUnder(const std::string& host, const std::vector<std::string>& domains) {
-  return std::any_of(domains.begin(), domains.end(), [&](const std::string& domain) {
-    return !domain.empty() && (host == domain || endsWith(host, "." + domain));
-  });
-}
-
-// The host of an https origin, lower-cased; empty for any other origin.
-std::string httpsHostOf(const std::string& origin) {
-  auto url = Url::parse(origin);
-  return url && url->scheme == "https" ? toLower(url->host) : std::string();
-}
-
-}  // namespace
-
-bool ServedFrames::servesSite(const std::string& origin) const {
-  auto host = httpsHostOf(origin);
-  return !host.empty() && hostUnder(host, siteDomains);
-}
-
-bool ServedFrames::servesCompanion(const std::string& origin) const {
-  auto host = httpsHostOf(origin);
-  if (host.empty()) return false;
-  return std::find(companionHosts.begin(), companionHosts.end(), host) != companionHosts.end() ||
-         hostUnder(host, companionDomains);
-}
-
-std::string ServedFrames::scriptCondition() const {
-  Json domains = siteDomains;
-  for (const auto& domain : companionDomains) domains.push_back(domain);
-  return "(function (hosts, domains) { try {"
-         " if (self.origin.indexOf('https://') !== 0) return false;"
-         " var host = new URL(self.origin).hostname;"
-         " return hosts.indexOf(host) >= 0 || domains.some(function (d) {"
-         " return host === d || host.slice(-d.length - 1) === '.' + d; });"
-         " } catch (e) { return false; } })(" +
-         toJsonText(Json(companionHosts)) + ", " + toJsonText(domains) + ")";
-}
-
 ChromiumWebView::ChromiumWebView(asio::any_io_executor executor,
                                  std::shared_ptr<CdpConnection> connection, std::string targetId,
                                  std::string sessionId)
@@ -242,7 +192,7 @@ asio::awaitable<void> ChromiumWebView::documentMayCommit() {
 }
 
 void ChromiumWebView::listen() {
-  std::weak_ptr<ChromiumWebView> weak = weak_from_this();
+  std::weak_ptr<ChromiumWebView> weak = shared_from_this();
   auto route = [this, weak](const char* method, auto member) {
     listeners_.push_back(
         connection_->on(method, [weak, member](const Json& params, const std::string& session) {
