@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 formatter=clang-format-14
 command -v "$formatter" >/dev/null || { echo "format: $formatter is not installed" >&2; exit 2; }
 cd "$root"
-mapfile -t files < <(git ls-files '*.cpp' '*.hpp' '*.h')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp' '*.h')
 case "${1:-}" in
   --fix) "$formatter" -i "${files[@]}" ;;
   "")
