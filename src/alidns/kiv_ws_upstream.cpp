@@ -90,7 +90,8 @@ class ConnectDeadline {
         timer_(std::make_shared<Timer>(executor, kUpstreamConnectTimeout)) {
     timer_->async_wait([abort = abort_](boost::system::error_code ec) {
       if (!ec)
-        abort->abort("timed out after " + std::to_string(kUpstreamConnectTimeout.count()) + " s");
+        abort->abort(HttpFailure::connectTimedOut,
+                     "timed out after " + std::to_string(kUpstreamConnectTimeout.count()) + " s");
     });
   }
   ~ConnectDeadline() { timer_->cancel(); }

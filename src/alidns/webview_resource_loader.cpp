@@ -132,10 +132,6 @@ HeaderList _responseHeaders(const HttpResponse& response) {
   return response.headers;
 }
 
-CustomResponse failureAfterSending(const std::string& error) {
-  return CustomResponse::failure(startsWith(error, "timed out") ? "TimedOut" : "Failed");
-}
-
 std::string contentTypeByEnding(const std::string& url, std::span<const TypeByEnding> table,
                                 const char* fallback) {
   auto path = lowerPathOf(url);

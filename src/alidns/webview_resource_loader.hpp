@@ -69,9 +69,6 @@ bool _looksLikeImageRequest(const std::string& url);
 bool isImageLikeRequest(const InterceptedRequest& request);
 // Every upstream header, a repeated one (Set-Cookie) with each of its values.
 HeaderList _responseHeaders(const HttpResponse& response);
-// What a loader gives when its request may have reached the site but no answer
-// came: the request fails in the web view, which must not send it a second time.
-CustomResponse failureAfterSending(const std::string& error);
 
 // Shared by the loaders: the content type of the first row whose ending the
 // URL's lower-cased path has, or the fallback.

@@ -49,7 +49,7 @@ asio::awaitable<std::string> checkTls(DnsService& service, const std::string& ho
   auto abort = std::make_shared<AbortState>();
   Timer limit(executor, kTlsCheckLimit);
   limit.async_wait([abort](boost::system::error_code ec) {
-    if (!ec) abort->abort("timed out");
+    if (!ec) abort->abort(HttpFailure::timedOut, "timed out");
   });
   try {
     auto connection = co_await Connection::open(executor, ip, 443, tls.get(), host, *abort);

@@ -225,6 +225,7 @@ TEST_F(HttpClientTest, ARequestWaitingForAConnectionOpenedAheadKeepsItsTimeLimit
   Clock::advance(2s);
   test::runUntil(context, [&] { return result.has_value(); });
   EXPECT_EQ(result->error, "timed out after 2000 ms");
+  EXPECT_EQ(result->failure, HttpFailure::timedOut);
 }
 
 TEST_F(HttpClientTest, AConnectionTheServerClosedWhileIdleIsNotWrittenTo) {
@@ -342,6 +343,7 @@ TEST_F(HttpClientTest, OffersTheBrowsersCodingsAndDecodesEachOne) {
   auto cut = get("gzip&cut");
   EXPECT_FALSE(cut.ok());
   EXPECT_EQ(cut.error, "content not decodable: gzip");
+  EXPECT_EQ(cut.failure, HttpFailure::undecodable);
   auto own = get("zstd", {{"Accept-Encoding", "identity"}});
   ASSERT_TRUE(own.ok()) << "the caller's own offer goes out instead";
   EXPECT_EQ(server->seenRequests().back().acceptEncoding, "identity");
@@ -362,6 +364,7 @@ TEST_F(HttpClientTest, ADecodedBodyKeepsToTheBodyLimit) {
     auto result = test::runSync(context, client->send(request));
     EXPECT_FALSE(result.ok()) << coding;
     EXPECT_EQ(result.error, std::string("content not decodable: ") + coding);
+    EXPECT_EQ(result.failure, HttpFailure::undecodable);
   }
 }
 
@@ -397,6 +400,7 @@ TEST_F(HttpClientTest, TimeoutFailsTheRequestAndClosesItsConnection) {
   gates["/held"]->store(true);
   EXPECT_FALSE(result->ok());
   EXPECT_EQ(result->error, "timed out after 2000 ms");
+  EXPECT_EQ(result->failure, HttpFailure::timedOut);
   EXPECT_EQ(client->openConnectionCount(), 0u);
 }
 
@@ -495,6 +499,7 @@ TEST_F(HttpClientTest, RefusesACertificateForAnotherName) {
   EXPECT_FALSE(result.ok());
   EXPECT_NE(result.error.find("TLS handshake with other.test failed"), std::string::npos)
       << result.error;
+  EXPECT_EQ(result.failure, HttpFailure::connectFailed);
 }
 
 // Clients made together share one context for a CA file; once none holds it, the
@@ -605,6 +610,7 @@ TEST_F(HttpClientTest, NonHttpUrlsAreRejectedUpFront) {
   auto client = makeClient();
   EXPECT_EQ(get(*client, "ftp://127.0.0.50/").error, "invalid URL: ftp://127.0.0.50/");
   EXPECT_EQ(get(*client, "not a url").error, "invalid URL: not a url");
+  EXPECT_EQ(get(*client, "not a url").failure, HttpFailure::invalidUrl);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "platform/http/http_message.hpp"
 
 namespace kiv {
 
@@ -19,13 +20,17 @@ class BulkTlsStream;
 // read) and remembers why, so the step's failure can be reported by that reason.
 struct AbortState {
   std::string reason;
+  HttpFailure kind = HttpFailure::none;
   std::function<void()> action;
   // When a byte of the exchange last moved: a receive time-out counts from here.
   Clock::time_point lastProgress = Clock::now();
 
   bool aborted() const { return !reason.empty(); }
-  void abort(const std::string& why) {
-    if (reason.empty()) reason = why;
+  void abort(HttpFailure failure, const std::string& why) {
+    if (reason.empty()) {
+      reason = why;
+      kind = failure;
+    }
     if (action) action();
   }
 };

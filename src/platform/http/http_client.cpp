@@ -63,7 +63,7 @@ void armSilenceDeadline(std::shared_ptr<Timer> deadline, std::shared_ptr<AbortSt
     if (Clock::now() - abort->lastProgress < limit)
       return armSilenceDeadline(deadline, abort, limit);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    abort->abort("timed out after " + std::to_string(millis) + " ms");
+    abort->abort(HttpFailure::timedOut, "timed out after " + std::to_string(millis) + " ms");
   });
 }
 
@@ -135,13 +135,14 @@ HttpClient::~HttpClient() {
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) {
   auto self = shared_from_this();
   auto url = httpUrl(request.url);
-  if (!url) co_return HttpResult::failure("invalid URL: " + request.url);
+  if (!url) co_return HttpResult::failed(HttpFailure::invalidUrl, "invalid URL: " + request.url);
   auto abort = std::make_shared<AbortState>();
   auto deadline = std::make_shared<Timer>(executor_);
   if (request.timeout) armSilenceDeadline(deadline, abort, *request.timeout);
   if (request.cancel) {
-    if (request.cancel->cancelled()) co_return HttpResult::failure("cancelled");
-    request.cancel->onCancel([abort] { abort->abort("cancelled"); });
+    if (request.cancel->cancelled())
+      co_return HttpResult::failed(HttpFailure::cancelled, "cancelled");
+    request.cancel->onCancel([abort] { abort->abort(HttpFailure::cancelled, "cancelled"); });
   }
 
   HttpResult result;
@@ -189,7 +190,8 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
     try {
       lease = co_await acquire(url, abortPtr);
     } catch (const std::exception& e) {
-      co_return HttpResult::failure(abort.aborted() ? abort.reason : e.what(), written);
+      if (abort.aborted()) co_return HttpResult::failed(abort.kind, abort.reason, written);
+      co_return HttpResult::failed(HttpFailure::connectFailed, e.what(), written);
     }
     Connection* connection = lease.connection.get();
     abort.action = [connection] { connection->close(); };
@@ -207,16 +209,19 @@ asio::awaitable<HttpResult> HttpClient::sendOnce(const HttpRequest& request, con
       auto response = toResponse(parser.get(), url);
       release(lease, reusable);
       if (auto undecodable = decodeResponseBody(response, options_.bodyLimit))
-        co_return HttpResult::failure(*undecodable, true);
-      co_return HttpResult{std::move(response), {}, true};
+        co_return HttpResult::failed(HttpFailure::undecodable, *undecodable, true);
+      co_return HttpResult{std::move(response), {}, true, HttpFailure::none};
     }
     release(lease, false);
-    if (abort.aborted()) co_return HttpResult::failure(abort.reason, written);
+    if (abort.aborted()) co_return HttpResult::failed(abort.kind, abort.reason, written);
     bool retry = lease.reused && isStaleConnectionError(ec) && !parser.got_some() &&
                  (sent == 0 || isSafeToRepeat(request.method));
-    if (!retry) co_return HttpResult::failure("request failed: " + ec.message(), written);
+    if (!retry)
+      co_return HttpResult::failed(HttpFailure::exchangeFailed, "request failed: " + ec.message(),
+                                   written);
   }
-  co_return HttpResult::failure("request failed: connection closed", written);
+  co_return HttpResult::failed(HttpFailure::exchangeFailed, "request failed: connection closed",
+                               written);
 }
 
 asio::awaitable<std::string> HttpClient::dialTarget(const Url& url) {
@@ -310,7 +315,7 @@ asio::awaitable<std::unique_ptr<Connection>> HttpClient::openConnection(const Ur
   if (options_.connectTimeout) {
     connectDeadline->expires_after(*options_.connectTimeout);
     connectDeadline->async_wait([abortPtr](boost::system::error_code ec) {
-      if (!ec) abortPtr->abort("connect timed out");
+      if (!ec) abortPtr->abort(HttpFailure::connectTimedOut, "connect timed out");
     });
   }
   auto* tls = url.isSecure() ? options_.tls.get() : nullptr;

@@ -52,6 +52,18 @@ struct HttpResponse {
 };
 
 // Either a response (whatever its status) or the text of what went wrong.
+// Why an exchange failed, for callers to act on; the result's text says it for the log.
+enum class HttpFailure {
+  none,
+  invalidUrl,
+  cancelled,
+  timedOut,         // the request's own time-out: no byte moved for that long
+  connectTimedOut,  // the client's limit on opening a connection
+  connectFailed,    // no connection or no TLS session came about
+  exchangeFailed,   // the connection broke off or the answer was no HTTP
+  undecodable,      // the body's content coding would not decode
+};
+
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::string error;
@@ -59,10 +71,11 @@ struct HttpResult {
   // without it never left us (no connection, TLS refused): sending it by
   // another road cannot make it happen twice.
   bool requestWritten = false;
+  HttpFailure failure = HttpFailure::none;
 
   bool ok() const { return response.has_value(); }
-  static HttpResult failure(std::string text, bool written = false) {
-    return {std::nullopt, std::move(text), written};
+  static HttpResult failed(HttpFailure why, std::string text, bool written = false) {
+    return {std::nullopt, std::move(text), written, why};
   }
 };
 
