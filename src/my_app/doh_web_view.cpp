@@ -213,17 +213,18 @@ LoadError WebShellPage::explainedByProxy(LoadError error) {
 void WebShellPage::onDohLoadError(const LoadError& reported) {
   auto error = explainedByProxy(reported);
   if (isStreamError(error.url, dns_.settings().streamHostMarkers)) {
-    kivLogKey("[kiv-webview] stream error: " + error.url + " type=" + error.type +
-              " desc=" + error.description);
+    kivLogKey("[kiv-webview] stream error: " + error.url +
+              " type=" + loadErrorTypeName(error.type) + " desc=" + error.description);
   }
   if (_looksLikeImageRequest(error.url)) {
     WebViewImageDebug::instance().log(
         ImageDebugLevel::error, "webview",
-        "WebView 加载失败 type=" + error.type + " desc=" + error.description, error.url);
+        "WebView 加载失败 type=" + loadErrorTypeName(error.type) + " desc=" + error.description,
+        error.url);
     return;
   }
   if (!error.isMainFrame) return;
-  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type +
+  kivLogKey("[doh-webview] error: " + error.url + " type=" + loadErrorTypeName(error.type) +
             " desc=" + error.description);
   if (takeFixedSiteAtOnce(error)) return;
   showLoadFailure(error);
@@ -252,11 +253,11 @@ bool WebShellPage::takeFixedSiteAtOnce(const LoadError& error) {
   if (dns_.fixedSiteMode || dns_.mainDocumentArrived || endpoint.addressFromStore || !parsed ||
       !endpoint.matchesHost(parsed->host))
     return false;
-  bool certain = error.type == "CERTIFICATE" ||
+  bool certain = error.type == LoadErrorType::certificate ||
                  std::any_of(kCertain.begin(), kCertain.end(),
                              [&](const char* name) { return contains(error.description, name); });
   if (!certain) return false;
-  kivLogKey("[doh-webview] error: " + error.url + " type=" + error.type +
+  kivLogKey("[doh-webview] error: " + error.url + " type=" + loadErrorTypeName(error.type) +
             " desc=" + error.description);
   spawnDetached(executor_,
                 dns_.activateFixedSiteFallback("main document failed: " + error.description));

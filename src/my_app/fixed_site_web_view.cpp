@@ -38,8 +38,8 @@ void WebShellPage::wireFixedSiteEvents(WebView& webView) {
   };
   webView.onLoadError = [weak](const LoadError& error) {
     if (contains(toLower(error.url), ".flv")) {
-      kivLogKey("[kiv-debug] flv error: " + error.url + " type=" + error.type + " " +
-                error.description);
+      kivLogKey("[kiv-debug] flv error: " + error.url + " type=" + loadErrorTypeName(error.type) +
+                " " + error.description);
     } else if (error.isMainFrame) {
       kivLogKey("[doh-webview] error: " + error.url + " " + error.description);
       if (auto page = weak.lock()) page->showLoadFailure(error);

@@ -301,7 +301,8 @@ void WebShellPage::wireCommonEvents(WebView& webView) {
 void WebShellPage::onRendererCrash(std::shared_ptr<WebView> webView) {
   if (!crashReloads_.take()) {
     kivLogKey("[kiv] renderer crashed again within 60 s, showing the error page");
-    showLoadFailure(LoadError{webView->currentUrl(), "CRASH", "renderer crashed", true});
+    showLoadFailure(
+        LoadError{webView->currentUrl(), LoadErrorType::crash, "renderer crashed", true});
     rendererGone_ = true;
     return;
   }
@@ -315,7 +316,8 @@ void WebShellPage::showLoadFailure(const LoadError& error) {
   auto parsed = Url::parse(error.url);
   failedUrl_ = error.url;
   rendererGone_ = false;
-  failure_ = {parsed ? parsed->host : error.url, error.description, error.type == "CERTIFICATE"};
+  failure_ = {parsed ? parsed->host : error.url, error.description,
+              error.type == LoadErrorType::certificate};
   showWebViewContent();
 }
 

@@ -8,15 +8,35 @@
 
 namespace kiv {
 
-std::string loadErrorTypeOf(const std::string& errorText) {
+LoadErrorType loadErrorTypeOf(const std::string& errorText) {
   if (contains(errorText, "NAME_NOT_RESOLVED") || contains(errorText, "NAME_RESOLUTION_FAILED"))
-    return "HOST_LOOKUP";
-  if (contains(errorText, "ERR_CERT_") || contains(errorText, "SSL")) return "CERTIFICATE";
+    return LoadErrorType::hostLookup;
+  if (contains(errorText, "ERR_CERT_") || contains(errorText, "SSL"))
+    return LoadErrorType::certificate;
   if (contains(errorText, "CONNECTION_REFUSED") || contains(errorText, "ADDRESS_UNREACHABLE"))
-    return "CONNECT";
-  if (contains(errorText, "TIMED_OUT")) return "TIMEOUT";
+    return LoadErrorType::connect;
+  if (contains(errorText, "TIMED_OUT")) return LoadErrorType::timeout;
+  return LoadErrorType::other;
+}
+
+std::string loadErrorTypeName(LoadErrorType type) {
+  switch (type) {
+    case LoadErrorType::hostLookup:
+      return "HOST_LOOKUP";
+    case LoadErrorType::certificate:
+      return "CERTIFICATE";
+    case LoadErrorType::connect:
+      return "CONNECT";
+    case LoadErrorType::timeout:
+      return "TIMEOUT";
+    case LoadErrorType::crash:
+      return "CRASH";
+    case LoadErrorType::other:
+      break;
+  }
   return "OTHER";
 }
+
 namespace {
 
 bool hostUnder(const std::string& host, const std::vector<std::string>& domains) {

@@ -93,17 +93,22 @@ struct NavigationRequest {
 
 enum class NavigationDecision { allow, cancel };
 
+// `crash`: the renderer ended, which no network error name says.
+enum class LoadErrorType { hostLookup, certificate, connect, timeout, crash, other };
+
 struct LoadError {
   std::string url;
-  std::string type;         // "HOST_LOOKUP", "CERTIFICATE", "CONNECT", "TIMEOUT", "OTHER"
+  LoadErrorType type = LoadErrorType::other;
   std::string description;  // Chromium's error text, such as net::ERR_NAME_NOT_RESOLVED
   bool isMainFrame = true;  // the page's own document, not one of its resources
-  bool isHostLookup() const { return type == "HOST_LOOKUP"; }
+  bool isHostLookup() const { return type == LoadErrorType::hostLookup; }
 };
 
-// The kind of a failure ("HOST_LOOKUP", …) from its network error name, such
-// as net::ERR_NAME_NOT_RESOLVED.
-std::string loadErrorTypeOf(const std::string& description);
+// The kind of a failure from its network error name, such as net::ERR_NAME_NOT_RESOLVED.
+LoadErrorType loadErrorTypeOf(const std::string& description);
+// The kind as the log writes it: "HOST_LOOKUP", "CERTIFICATE", "CONNECT", "TIMEOUT",
+// "CRASH", "OTHER".
+std::string loadErrorTypeName(LoadErrorType type);
 
 // Whether a request made for the page carries and takes cookies, as fetch's
 // `credentials` says it; an XHR is `include` with withCredentials, else `sameOrigin`.

@@ -344,7 +344,7 @@ void ChromiumWebView::onCertificateError(const Json& params, const std::string& 
   if (url == documentUrl_) {
     certificateErrors_[url] = error;
   } else if (onLoadError) {
-    onLoadError(LoadError{url, "CERTIFICATE", "net::" + error, false});
+    onLoadError(LoadError{url, LoadErrorType::certificate, "net::" + error, false});
   }
 }
 

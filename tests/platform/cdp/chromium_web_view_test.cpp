@@ -35,7 +35,7 @@ TEST_F(ChromiumLayer, ReachesASiteNoResolverKnowsOnlyThroughTheResolverRules) {
   test::runUntil(context, [&] { return !error.url.empty(); });
   test::runFor(context, 300ms);
   EXPECT_EQ(stops, 0) << "Chromium's error page is no load of the site";
-  EXPECT_TRUE(error.isHostLookup()) << error.type << " " << error.description;
+  EXPECT_TRUE(error.isHostLookup()) << loadErrorTypeName(error.type) << " " << error.description;
   EXPECT_EQ(error.description, "net::ERR_NAME_NOT_RESOLVED");
   EXPECT_EQ(error.url, site("/"));
 }
@@ -52,7 +52,7 @@ TEST_F(ChromiumLayer, ACertificateNobodyTrustsEndsEveryLoadWithNoWayPast) {
   runSync(context, webView->loadUrl(rogueUrl + "/"));
   test::runUntil(context, [&] { return !errors.empty(); });
   EXPECT_EQ(errors[0].url, rogueUrl + "/");
-  EXPECT_EQ(errors[0].type, "CERTIFICATE");
+  EXPECT_EQ(errors[0].type, LoadErrorType::certificate);
   EXPECT_EQ(errors[0].description, "net::ERR_CERT_AUTHORITY_INVALID");
   EXPECT_TRUE(errors[0].isMainFrame);
   // Chromium's warning page never comes, so its bypass phrase has nothing to act on.
@@ -75,7 +75,7 @@ TEST_F(ChromiumLayer, ACertificateNobodyTrustsEndsEveryLoadWithNoWayPast) {
                      "/frame'; document.body.append(f); true");
   test::runUntil(context, [&] { return errors.size() == 2; });
   for (const auto& error : errors) {
-    EXPECT_EQ(error.type, "CERTIFICATE") << error.url;
+    EXPECT_EQ(error.type, LoadErrorType::certificate) << error.url;
     EXPECT_FALSE(error.isMainFrame) << error.url;
   }
   EXPECT_EQ(rogue.requestsSeen(), 0u) << "no request went past the certificate";
@@ -427,14 +427,14 @@ TEST_F(ChromiumLayer, LoadsAndFailuresAreToldWithoutWatchingThePagesSockets) {
   struct Case {
     std::string script;
     std::string url;
-    std::string type;
+    LoadErrorType type;
     std::string description;
   };
   const std::vector<Case> cases = {
       {"new Image().src = 'https://nowhere.invalid/a.png'; true", "https://nowhere.invalid/a.png",
-       "HOST_LOOKUP", "net::ERR_NAME_NOT_RESOLVED"},
+       LoadErrorType::hostLookup, "net::ERR_NAME_NOT_RESOLVED"},
       {"fetch('https://nowhere.invalid/api').catch(() => 0); true", "https://nowhere.invalid/api",
-       "HOST_LOOKUP", "net::ERR_NAME_NOT_RESOLVED"},
+       LoadErrorType::hostLookup, "net::ERR_NAME_NOT_RESOLVED"},
   };
   for (const auto& c : cases) {
     errors.clear();
