@@ -74,6 +74,8 @@ class ChromiumWebView : public WebView {
   }
 
  private:
+  static constexpr const char* kBindingName = "__kivBridgeSend";
+
   struct Context {
     std::string origin;
     std::string frameId;
@@ -96,6 +98,16 @@ class ChromiumWebView : public WebView {
   boost::asio::awaitable<void> enableFetch(const std::string& sessionId);
   std::string wrap(const UserScript& script) const;
   void listen();
+  void onContextCreated(const Json& params, const std::string& sessionId);
+  void onRequestedNavigation(const Json& params, const std::string& sessionId);
+  void onStartedNavigating(const Json& params, const std::string& sessionId);
+  void onStoppedLoading(const Json& params, const std::string& sessionId);
+  void onLoadEventFired(const Json& params, const std::string& sessionId);
+  void onNavigatedWithinDocument(const Json& params, const std::string& sessionId);
+  void onWindowOpen(const Json& params, const std::string& sessionId);
+  void onTargetCrashed(const Json& params, const std::string& sessionId);
+  void onTargetAttached(const Json& params, const std::string& sessionId);
+  void onTargetDetached(const Json& params, const std::string& sessionId);
   void onBindingCalled(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> answerCall(std::string sessionId, int contextId, Json call,
                                           BridgeCall caller);
@@ -107,7 +119,10 @@ class ChromiumWebView : public WebView {
   std::string guarded(std::string script) const;
   void onRequestPaused(const Json& params, const std::string& sessionId);
   boost::asio::awaitable<void> handlePaused(std::string sessionId, Json params);
+  NavigationRequest navigationOf(const Json& params, const InterceptedRequest& offered);
   void onFrameNavigated(const Json& params, const std::string& sessionId);
+  // The frame a navigation names, when it names one.
+  static std::optional<std::string> frameNamed(const std::string& frameId);
   InterceptedRequest requestOf(const Json& params, const std::string& sessionId) const;
   boost::asio::awaitable<void> finishAnswer(std::string sessionId, Json params);
   boost::asio::awaitable<bool> reviewAnswer(const std::string& sessionId, const Json& params,
