@@ -127,7 +127,7 @@ void WebShellPage::_buildWebContent() {
   };
   if (!statusAndEndpointReady()) return show(ShellContent::panel);
   // A web view that could not be prepared leaves its error page standing until the retry.
-  if (!_webShellReady) return failedUrl_ ? showWebViewContent() : show(ShellContent::progress);
+  if (!_webShellReady) return pageFailed() ? showWebViewContent() : show(ShellContent::progress);
   if (dns_.fixedSiteMode) kivLogKey("[kiv-debug] native webview " + dns_.settings().fixedSiteUrl);
   auto key = webViewKey();
   if (_webViewController && shownKey_ == key) return showWebViewContent();
@@ -187,7 +187,7 @@ void WebShellPage::failInit(const std::string& error) {
   }
   failedUrl_ = dns_.siteLaunchUrl();
   failure_ = {dns_.targetHost(), error, false};
-  rendererGone_ = false;
+  enterPageLife(PageLife::failed);
   showWebViewContent();
 }
 
@@ -205,8 +205,7 @@ void WebShellPage::onCreated(std::shared_ptr<WebView> webView, std::string key) 
   devTools_.bind(*webView);
   links_->registerExternalLinkHandlers(*webView);
   registerFilePickerHandler(*webView, ui_);
-  pageShown_ = false;
-  failedUrl_.reset();
+  enterPageLife(PageLife::loading);
   if (contentArea_) spawnDetached(executor_, fitDesktopLayout(webView, *contentArea_));
   // Every player frame of a new web view is new: nothing has been pushed into it yet.
   _pushedStreamByMid().clear();
@@ -224,11 +223,11 @@ void WebShellPage::onCreated(std::shared_ptr<WebView> webView, std::string key) 
 }
 
 void WebShellPage::showWebViewContent() {
-  areaShown_ = failedUrl_   ? ShellContent::loadFailure
-               : pageShown_ ? ShellContent::webView
-                            : ShellContent::progress;
+  areaShown_ = pageFailed()                   ? ShellContent::loadFailure
+               : pageLife_ == PageLife::shown ? ShellContent::webView
+                                              : ShellContent::progress;
   armWaitingNote();
-  if (failedUrl_) return ui_.showLoadFailure(failure_);
+  if (pageFailed()) return ui_.showLoadFailure(failure_);
   ui_.showShellContent(areaShown_, {});
 }
 
@@ -259,9 +258,7 @@ std::string WebShellPage::waitingNote() const {
 
 // A page committed: the web view takes the area, whatever stood there for it.
 void WebShellPage::onPageShown() {
-  pageShown_ = true;
-  failedUrl_.reset();
-  rendererGone_ = false;
+  enterPageLife(PageLife::shown);
   if (_webViewController && areaShown_ != ShellContent::webView) showWebViewContent();
 }
 
@@ -303,11 +300,40 @@ void WebShellPage::onRendererCrash(std::shared_ptr<WebView> webView) {
     kivLogKey("[kiv] renderer crashed again within 60 s, showing the error page");
     showLoadFailure(
         LoadError{webView->currentUrl(), LoadErrorType::crash, "renderer crashed", true});
-    rendererGone_ = true;
+    enterPageLife(PageLife::rendererGone);
     return;
   }
   kivLogKey("[kiv] renderer crashed, reloading");
   spawnDetached(executor_, webView->reload());
+}
+
+namespace {
+
+std::string pageLifeName(PageLife life) {
+  switch (life) {
+    case PageLife::loading:
+      return "loading";
+    case PageLife::shown:
+      return "shown";
+    case PageLife::failed:
+      return "failed";
+    case PageLife::rendererGone:
+      break;
+  }
+  return "renderer gone";
+}
+
+}  // namespace
+
+void WebShellPage::enterPageLife(PageLife next) {
+  if (next == pageLife_) return;
+  kivLogKey("[kiv] page: " + pageLifeName(pageLife_) + " -> " + pageLifeName(next));
+  pageLife_ = next;
+  if (next != PageLife::failed && next != PageLife::rendererGone) failedUrl_.clear();
+}
+
+bool WebShellPage::pageFailed() const {
+  return pageLife_ == PageLife::failed || pageLife_ == PageLife::rendererGone;
 }
 
 // The shell's error page stands in for Chromium's; the page counts as not loaded.
@@ -315,27 +341,27 @@ void WebShellPage::showLoadFailure(const LoadError& error) {
   if (disposed_) return;
   auto parsed = Url::parse(error.url);
   failedUrl_ = error.url;
-  rendererGone_ = false;
+  enterPageLife(PageLife::failed);
   failure_ = {parsed ? parsed->host : error.url, error.description,
               error.type == LoadErrorType::certificate};
   showWebViewContent();
 }
 
 void WebShellPage::_retryLoad() {
-  if (!failedUrl_) return;
+  if (!pageFailed()) return;
   auto webView = _webViewController;
   if (!webView) return prepareAgain();
-  auto url = *failedUrl_;
+  auto url = failedUrl_;
   if (url.empty() || startsWith(url, "about:"))
     url = dns_.fixedSiteMode ? dns_.siteLaunchUrl() : dns_.targetUrl();
   // A page of the bound site that failed before the fallback is not tried again on the fixed one.
   if (dns_.fixedSiteMode && !isPlaceOfTheSiteShown(url)) url = dns_.siteLaunchUrl();
   kivLogKey("[kiv] retry " + url);
-  failedUrl_.reset();
-  pageShown_ = false;
+  bool rendererGone = pageLife_ == PageLife::rendererGone;
+  enterPageLife(PageLife::loading);
   showWebViewContent();
   // A crashed renderer answers nothing until a reload brings it back.
-  if (rendererGone_)
+  if (rendererGone)
     spawnDetached(executor_, webView->reload());
   else if (dns_.fixedSiteMode)
     spawnDetached(executor_, webView->loadUrl(url));
@@ -346,8 +372,7 @@ void WebShellPage::_retryLoad() {
 // The web view could not be made: the environment and the web view once more.
 void WebShellPage::prepareAgain() {
   kivLogKey("[kiv] retry: preparing the web view again");
-  failedUrl_.reset();
-  pageShown_ = false;
+  enterPageLife(PageLife::loading);
   if (_webShellReady) return _buildWebContent();
   // Progress as anywhere else: the area's state is kept, and a long wait says what it waits for.
   showWebViewContent();
@@ -419,7 +444,7 @@ void WebShellPage::_onAccessEndpointChanged() {
 void WebShellPage::onAddressMoved(const std::string& ip) {
   kivLogKey("[kiv] endpoint changed: " + dns_.targetUrl() + " @ " + ip +
             "; new connections go there");
-  if (failedUrl_ && !rendererGone_) _retryLoad();
+  if (pageLife_ == PageLife::failed) _retryLoad();
 }
 
 boost::asio::awaitable<void> WebShellPage::_resetForFallbackSwitch() {

@@ -23,6 +23,11 @@ class DnsService;
 class LinkPolicy;
 class WebViewEnvironmentHost;
 
+// Where the page of the web view shown stands: loading until one commits, then
+// shown; failed while the error page stands for it, rendererGone when that
+// failure is a renderer that kept crashing, which a retry reloads.
+enum class PageLife { loading, shown, failed, rendererGone };
+
 // The working screen: the toolbar over the site's web view, the bootstrap
 // panel while the access endpoint is not ready, or a progress indicator while
 // the browser environment is prepared. Two web views can stand here: the DoH
@@ -90,6 +95,9 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   void wireCommonEvents(WebView& webView);
   void onRendererCrash(std::shared_ptr<WebView> webView);
   void showLoadFailure(const LoadError& error);
+  // The one place the page's life changes; each change is logged.
+  void enterPageLife(PageLife next);
+  bool pageFailed() const;
   // What stands in the content area for the web view: its page once it has
   // one, the error page after a failure, progress until then.
   void showWebViewContent();
@@ -138,14 +146,13 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   bool _backNavigationPending = false;
   std::optional<std::string> _loadedEndpointKey;
   std::optional<Clock::time_point> _lastHostLookupRetry;
-  std::optional<std::string> failedUrl_;  // while the error page is shown
+  PageLife pageLife_ = PageLife::loading;
+  std::string failedUrl_;  // the page the error page stands for, while it does
   LoadFailureView failure_;
-  bool pageShown_ = false;  // the web view has shown a page since it was made
   ShellContent areaShown_ = ShellContent::progress;  // what stands for the web view now
   std::uint64_t waitGeneration_ = 0;  // which showing of the area a waiting note belongs to
   bool noteShown_ = false;
   std::optional<std::string> resumeUrl_;  // the page to load again in the next web view
-  bool rendererGone_ = false;             // the failure is a renderer that kept crashing
   EventBudget crashReloads_{kCrashReloadLimit, kCrashReloadWindow};
   bool _webShellReady = false;
   bool _fallbackSwitched = false;
