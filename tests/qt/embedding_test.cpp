@@ -221,10 +221,13 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
   // On a busy display a key can be lost as a click can: the user presses again.
   bool left = false;
   for (int attempt = 0; attempt < 3 && !left; ++attempt) {
-    if (attempt > 0) xdotool("click 1");  // the keys go where the pointer gave the focus
+    if (attempt > 0) {
+      xdotool("click 1");  // the keys go where the pointer gave the focus
+      QTest::qWait(300);   // once the focus has moved there
+    }
     xdotool("key Escape");
     left = pumpUntil([&] { return value(*webView, "document.fullscreenElement === null") == true; },
-                     2s);
+                     4s);
   }
   ASSERT_TRUE(left) << "leaving full screen";
   auto restored =

@@ -269,8 +269,8 @@ asio::awaitable<std::shared_ptr<ChromiumWebView>> ChromiumBrowser::createWebView
   auto split = claimed.find('\n');
   auto webView = std::make_shared<ChromiumWebView>(executor_, connection_, claimed.substr(0, split),
                                                    claimed.substr(split + 1));
-  webView->devToolsOpening_ = devToolsOpening_;
-  if (initial) webView->startPageUrl_ = startUrl_;
+  webView->devToolsOpening = devToolsOpening_;
+  if (initial) webView->startPageUrl = startUrl_;
   if (configure) co_await configure(webView);
   webView->beginAttach();
   webViews_.push_back(webView);

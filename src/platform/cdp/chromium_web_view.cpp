@@ -154,7 +154,7 @@ void ChromiumWebView::onStartedNavigating(const Json& params, const std::string&
       !contains(toLower(params.value("navigationType", std::string())), "samedocument");
   bool mainFrame = session == sessionId_ && params.value("frameId", std::string()) == mainFrameId_;
   auto url = params.value("url", std::string());
-  if (!startPageUrl_.empty() && url == startPageUrl_) return;
+  if (!startPageUrl.empty() && url == startPageUrl) return;
   if (mainFrame && newDocument && onLoadStart) onLoadStart(url);
 }
 
@@ -432,7 +432,7 @@ asio::awaitable<void> ChromiumWebView::openDevTools() {
   auto self = shared_from_this();
   Json params = {{"targetId", targetId_}};
   // The browser keeps the window that opens meanwhile, whatever its address.
-  auto opening = devToolsOpening_;
+  auto opening = devToolsOpening;
   ++*opening;
   std::exception_ptr failure;
   try {

@@ -61,10 +61,10 @@ class ChromiumWebView : public WebView {
   const boost::asio::any_io_executor& executor() const override { return executor_; }
 
   // Shared with the browser that made this web view (see ChromiumBrowser::onAttached).
-  std::shared_ptr<int> devToolsOpening_ = std::make_shared<int>(0);
+  std::shared_ptr<int> devToolsOpening = std::make_shared<int>(0);
   // The page the browser started on, which never loads and is nobody's load
   // (ChromiumBrowser::holdStartPage); empty when it started blank.
-  std::string startPageUrl_;
+  std::string startPageUrl;
   const std::string& targetId() const { return targetId_; }
   const std::string& sessionId() const { return sessionId_; }
   bool ownsSession(const std::string& sessionId) const;

@@ -143,7 +143,7 @@ asio::awaitable<void> ChromiumWebView::handlePaused(std::string session, Json pa
   // The start page, caught should interception come on before its request went
   // out: it stays paused, and the first load replaces it.
   const Json& request = params["request"];
-  if (!startPageUrl_.empty() && request.value("url", std::string()) == startPageUrl_) co_return;
+  if (!startPageUrl.empty() && request.value("url", std::string()) == startPageUrl) co_return;
   if (params.contains("responseErrorReason") || params.contains("responseStatusCode")) {
     co_await finishAnswer(std::move(session), std::move(params));
     co_return;

@@ -52,7 +52,7 @@ class RelaySide {
   bool busy_ = false;
   bool taking_ = true;
   // How deep completions made inside the call are nested on this thread, over every stream.
-  static inline thread_local int nestedCompletions = 0;
+  static inline thread_local int nestedCompletions_ = 0;
 };
 
 // The stream under one WebSocket of a relay. Many small messages cost one system
@@ -376,13 +376,13 @@ class RelayStream {
     template <class Handler>
     void complete(Handler handler, boost::system::error_code ec, std::size_t bytes) {
       auto bound = boost::beast::bind_front_handler(std::move(handler), ec, bytes);
-      if (nestedCompletions >= kNestedCompletions) {
+      if (nestedCompletions_ >= kNestedCompletions) {
         boost::asio::post(next.get_executor(), std::move(bound));
         return;
       }
-      ++nestedCompletions;
+      ++nestedCompletions_;
       boost::asio::dispatch(next.get_executor(), std::move(bound));
-      --nestedCompletions;
+      --nestedCompletions_;
     }
 
     // The read of the WebSocket above that waits while data frames pass on.
