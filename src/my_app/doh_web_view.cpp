@@ -48,6 +48,23 @@ bool isStreamError(const std::string& url, const std::vector<std::string>& marke
   return false;
 }
 
+awaitable<Json> forwardPageLog(Json args, BridgeCall) {
+  std::string text;
+  for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
+  if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
+  co_return Json();
+}
+
+awaitable<Json> logPageImage(Json args, BridgeCall) {
+  std::string type = args.empty() ? "unknown" : jsonAsText(args[0]);
+  std::string url = argumentText(args, 1);
+  std::optional<std::string> logged = url.empty() ? std::nullopt : std::optional(url);
+  auto& log = WebViewImageDebug::instance();
+  if (type == "broken") log.log(ImageDebugLevel::error, "page", "页面 img 加载失败", logged);
+  if (type == "retry") log.log(ImageDebugLevel::warn, "page", "自动重试加载", logged);
+  co_return Json();
+}
+
 }  // namespace
 
 awaitable<void> WebShellPage::_buildDohWebView(std::shared_ptr<WebView> webView) {
@@ -301,71 +318,68 @@ void WebShellPage::nudgePrivateIm(std::shared_ptr<WebView> webView) {
 
 void WebShellPage::registerDohHandlers(WebView& webView) {
   std::weak_ptr<WebShellPage> weak = weak_from_this();
-  webView.addHandler(
-      "kivLog",
-      [](Json args, BridgeCall) -> awaitable<Json> {
-        std::string text;
-        for (const auto& argument : args) text += (text.empty() ? "" : " ") + jsonAsText(argument);
-        if (shouldForwardKivJsLog(text)) consolePrint("[kiv-webview] " + text);
-        co_return Json();
-      },
-      true);  // the player's patches log too
-  // Arguments: URL, method, body (null for none), and {credentials, headers} as the page's call
-  // asked.
-  webView.addHandler("kivBoundFetch", [weak](Json args, BridgeCall caller) -> awaitable<Json> {
-    auto page = weak.lock();
-    auto url = trim(argumentText(args, 0));
-    if (!page || url.empty()) co_return Json();
-    auto method = args.size() >= 2 ? trim(argumentText(args, 1)) : std::string("GET");
-    bool hasBody = args.size() >= 3 && !args[2].is_null();
-    auto body = hasBody ? std::optional(argumentText(args, 2)) : std::nullopt;
-    auto options = args.size() >= 4 && args[3].is_object() ? args[3] : Json::object();
-    auto credentials = credentialsNamed(jsonAsText(options.value("credentials", Json())));
-    auto headers = headerPairs(options.value("headers", Json::array()));
-    std::string failure;
-    try {
-      auto answer = co_await page->_ajaxLoader.proxyBoundFetch(url, method, body, credentials,
-                                                               caller.origin, headers);
-      co_return answer ? boundFetchReply(*answer) : Json();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    kivLogKey("[kiv-webview] kivBoundFetch error: " + failure);
-    co_return Json();
-  });
-  webView.addHandler("kivRequestMatch", [weak](Json args, BridgeCall) -> awaitable<Json> {
-    auto page = weak.lock();
-    auto mid = trim(argumentText(args, 0));
-    if (!page || mid.empty()) co_return Json();
-    auto second = args.size() >= 2 ? trim(argumentText(args, 1)) : std::string();
-    auto secondValue = second.empty() ? std::nullopt : std::optional(second);
-    std::string failure;
-    try {
-      auto info = co_await fetchMatchinfoForMid(page->dnsHolder_, mid, secondValue);
-      co_return info ? *info : Json();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-    kivLogKey("[kiv-bridge] handler error mid=" + mid + ": " + failure);
-    co_return Json();
-  });
-  webView.addHandler("kivOnPlayerIframeReady", [weak](Json, BridgeCall) -> awaitable<Json> {
-    auto page = weak.lock();
-    auto url = WebViewNavState::instance().currentPageUrl;
-    if (page && page->_webViewController && url && isPlayerStreamPage(*url)) {
-      co_await pushOnPlayerIframeReady(page->dnsHolder_, page->_webViewController, *url);
-    }
-    co_return Json();
-  });
-  webView.addHandler("imageDebug", [](Json args, BridgeCall) -> awaitable<Json> {
-    std::string type = args.empty() ? "unknown" : jsonAsText(args[0]);
-    std::string url = argumentText(args, 1);
-    std::optional<std::string> logged = url.empty() ? std::nullopt : std::optional(url);
-    auto& log = WebViewImageDebug::instance();
-    if (type == "broken") log.log(ImageDebugLevel::error, "page", "页面 img 加载失败", logged);
-    if (type == "retry") log.log(ImageDebugLevel::warn, "page", "自动重试加载", logged);
-    co_return Json();
-  });
+  auto onPage = [weak](auto member) {
+    return [weak, member](Json args, BridgeCall caller) -> awaitable<Json> {
+      auto page = weak.lock();
+      if (!page) co_return Json();
+      co_return co_await (page.get()->*member)(std::move(args), std::move(caller));
+    };
+  };
+  webView.addHandler("kivLog", forwardPageLog, true);  // the player's patches log too
+  webView.addHandler("kivBoundFetch", onPage(&WebShellPage::boundFetchForPage));
+  webView.addHandler("kivRequestMatch", onPage(&WebShellPage::matchForPage));
+  webView.addHandler("kivOnPlayerIframeReady", onPage(&WebShellPage::pushOnPlayerReady));
+  webView.addHandler("imageDebug", logPageImage);
+}
+
+// Arguments: URL, method, body (null for none), and {credentials, headers} as the page's call
+// asked.
+awaitable<Json> WebShellPage::boundFetchForPage(Json args, BridgeCall caller) {
+  auto self = shared_from_this();
+  auto url = trim(argumentText(args, 0));
+  if (url.empty()) co_return Json();
+  auto method = args.size() >= 2 ? trim(argumentText(args, 1)) : std::string("GET");
+  bool hasBody = args.size() >= 3 && !args[2].is_null();
+  auto body = hasBody ? std::optional(argumentText(args, 2)) : std::nullopt;
+  auto options = args.size() >= 4 && args[3].is_object() ? args[3] : Json::object();
+  auto credentials = credentialsNamed(jsonAsText(options.value("credentials", Json())));
+  auto headers = headerPairs(options.value("headers", Json::array()));
+  std::string failure;
+  try {
+    auto answer = co_await _ajaxLoader.proxyBoundFetch(url, method, body, credentials,
+                                                       caller.origin, headers);
+    co_return answer ? boundFetchReply(*answer) : Json();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  kivLogKey("[kiv-webview] kivBoundFetch error: " + failure);
+  co_return Json();
+}
+
+awaitable<Json> WebShellPage::matchForPage(Json args, BridgeCall) {
+  auto self = shared_from_this();
+  auto mid = trim(argumentText(args, 0));
+  if (mid.empty()) co_return Json();
+  auto second = args.size() >= 2 ? trim(argumentText(args, 1)) : std::string();
+  auto secondValue = second.empty() ? std::nullopt : std::optional(second);
+  std::string failure;
+  try {
+    auto info = co_await fetchMatchinfoForMid(dnsHolder_, mid, secondValue);
+    co_return info ? *info : Json();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  kivLogKey("[kiv-bridge] handler error mid=" + mid + ": " + failure);
+  co_return Json();
+}
+
+awaitable<Json> WebShellPage::pushOnPlayerReady(Json, BridgeCall) {
+  auto self = shared_from_this();
+  auto url = WebViewNavState::instance().currentPageUrl;
+  if (_webViewController && url && isPlayerStreamPage(*url)) {
+    co_await pushOnPlayerIframeReady(dnsHolder_, _webViewController, *url);
+  }
+  co_return Json();
 }
 
 }  // namespace kiv

@@ -114,6 +114,9 @@ class WebShellPage : public std::enable_shared_from_this<WebShellPage> {
   boost::asio::awaitable<void> addDohUserScripts(std::shared_ptr<WebView> webView);
   void wireDohEvents(WebView& webView);
   void registerDohHandlers(WebView& webView);
+  boost::asio::awaitable<Json> boundFetchForPage(Json args, BridgeCall caller);
+  boost::asio::awaitable<Json> matchForPage(Json args, BridgeCall caller);
+  boost::asio::awaitable<Json> pushOnPlayerReady(Json args, BridgeCall caller);
   boost::asio::awaitable<void> onDohLoadStop(std::string url);
   LoadError explainedByProxy(LoadError error);
   bool takeFixedSiteAtOnce(const LoadError& error);
