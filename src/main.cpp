@@ -32,7 +32,6 @@
 #include "cli/version.hpp"
 #include "my_app/root_page.hpp"
 #include "my_app/web_shell_page.hpp"
-#include "platform/cdp/chromium_browser.hpp"
 #include "platform/preferences.hpp"
 #include "platform/qt/main_window.hpp"
 #include "platform/qt/qt_ui_port.hpp"
@@ -130,6 +129,88 @@ void runOnCore(IoRunner& core, boost::asio::awaitable<void> work) {
   done.get_future().wait();
 }
 
+// Chromium takes longest to come up: it starts from the stored answers while
+// the window is being made. The stored endpoint needs no TLS set-up, which
+// takes a tenth of a second: Chromium starts from it before the DoH client is made.
+boost::asio::awaitable<void> warmUp(DnsService& dns, WebViewEnvironmentHost& environment) {
+  bool early = co_await dns.warmUpFromStoredEndpoint();
+  if (early) {
+    logStartupStep("stored answers restored");
+    environment.startEarly();
+  }
+  co_await dns.setupAliDnsClient();
+  if (!early) {
+    dns.warmUpFromStoredAnswers();
+    logStartupStep("stored answers restored");
+    environment.startEarly();
+  }
+  dns.preconnectSite();
+}
+
+// The pages the core shows, and what the window last said of its content area;
+// all on the core's thread.
+struct Pages {
+  std::shared_ptr<MyApp> root;
+  std::shared_ptr<WebShellPage> shell;
+  std::optional<ContentArea> contentArea;
+};
+
+// What the user does in the window, carried to the core's thread.
+UserActions userActions(IoRunner& core, Pages& pages, const Settings& settings, UiPort*& uiPort) {
+  auto onCore = [&core](std::function<void()> action) {
+    return [&core, action] { boost::asio::post(core.executor(), action); };
+  };
+  auto onShell = [&pages, onCore](std::function<void(WebShellPage&)> action) {
+    return onCore([&pages, action] {
+      if (pages.shell) action(*pages.shell);
+    });
+  };
+  auto spawnOnShell = [&core, onShell](boost::asio::awaitable<void> (WebShellPage::*step)()) {
+    return onShell(
+        [&core, step](WebShellPage& shell) { spawnDetached(core.executor(), (shell.*step)()); });
+  };
+  UserActions actions;
+  actions.contentAreaChanged = [&core, &pages](ContentArea area) {
+    boost::asio::post(core.executor(), [&pages, area] {
+      pages.contentArea = area;
+      if (pages.shell) pages.shell->fitContentArea(area);
+    });
+  };
+  actions.recheckRuntime =
+      onCore([&core, &pages] { spawnDetached(core.executor(), pages.root->_recheck()); });
+  actions.openRuntimeDownload = [&settings] {
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(settings.runtimeDownloadUrl)));
+  };
+  actions.goBack = spawnOnShell(&WebShellPage::_goBack);
+  actions.goForward = spawnOnShell(&WebShellPage::_goForward);
+  actions.reload = onShell([](WebShellPage& shell) { shell._reload(); });
+  actions.retryLoad = onShell([](WebShellPage& shell) { shell._retryLoad(); });
+  actions.reloadLongPress = onCore([&uiPort] { showImageDebugPanel(*uiPort); });
+  actions.clearImageDebug = onCore([] { WebViewImageDebug::instance().clear(); });
+  actions.openDevTools = onShell([](WebShellPage& shell) { shell.devTools().openDevTools(); });
+  return actions;
+}
+
+// The root page, and the shell once the runtime is there.
+void startPages(IoRunner& core, UiPort& ui, Pages& pages, std::shared_ptr<DnsService> dns,
+                WebViewEnvironmentHost& environment, const Settings& settings) {
+  boost::asio::post(core.executor(), [&, dns] {
+    pages.root = std::make_shared<MyApp>(
+        core.executor(), ui,
+        [&] { return checkRuntimeOf(environment, core.executor(), settings.browserPath); },
+        [&, dns](bool installedMeanwhile) {
+          if (installedMeanwhile) spawnDetached(core.executor(), dns->lookForTheSiteAgain());
+          dns->startLoadFallbackWatchdog();
+        },
+        [&, dns] {
+          pages.shell = std::make_shared<WebShellPage>(core.executor(), ui, dns, environment);
+          if (pages.contentArea) pages.shell->fitContentArea(*pages.contentArea);
+          pages.shell->start();
+        });
+    pages.root->initState();
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,61 +252,11 @@ int main(int argc, char** argv) {
   EnvironmentOptions environmentOptions{settings.browserPath, dataRoot, false, {}};
   environmentOptions.onBrowserSpawned = [&handover](pid_t pid) { handover.browserSpawned(pid); };
   WebViewEnvironmentHost environment(core.executor(), *dns, environmentOptions);
-  std::shared_ptr<MyApp> root;
-  std::shared_ptr<WebShellPage> shell;
-  // Chromium takes longest to come up: it starts from the stored answers while
-  // the window is being made.
-  // The stored endpoint needs no TLS set-up, which takes a tenth of a second:
-  // Chromium starts from it before the DoH client is made.
-  runOnCore(core, [&]() -> boost::asio::awaitable<void> {
-    bool early = co_await dns->warmUpFromStoredEndpoint();
-    if (early) {
-      logStartupStep("stored answers restored");
-      environment.startEarly();
-    }
-    co_await dns->setupAliDnsClient();
-    if (!early) {
-      dns->warmUpFromStoredAnswers();
-      logStartupStep("stored answers restored");
-      environment.startEarly();
-    }
-    dns->preconnectSite();
-  }());
+  runOnCore(core, warmUp(*dns, environment));
   spawnDetached(core.executor(), discoverSite(dns, environment));
 
-  auto onCore = [&core](std::function<void()> action) {
-    return [&core, action] { boost::asio::post(core.executor(), action); };
-  };
-  UserActions actions;
-  std::optional<ContentArea> contentArea;  // on the core's thread
-  actions.contentAreaChanged = [&](ContentArea area) {
-    boost::asio::post(core.executor(), [&, area] {
-      contentArea = area;
-      if (shell) shell->fitContentArea(area);
-    });
-  };
-  actions.recheckRuntime = onCore([&] { spawnDetached(core.executor(), root->_recheck()); });
-  actions.openRuntimeDownload = [&settings] {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(settings.runtimeDownloadUrl)));
-  };
-  actions.goBack = onCore([&] {
-    if (shell) spawnDetached(core.executor(), shell->_goBack());
-  });
-  actions.goForward = onCore([&] {
-    if (shell) spawnDetached(core.executor(), shell->_goForward());
-  });
-  actions.reload = onCore([&] {
-    if (shell) shell->_reload();
-  });
-  actions.retryLoad = onCore([&] {
-    if (shell) shell->_retryLoad();
-  });
-  actions.reloadLongPress = onCore([&] { showImageDebugPanel(*uiPort); });
-  actions.clearImageDebug = onCore([] { WebViewImageDebug::instance().clear(); });
-  actions.openDevTools = onCore([&] {
-    if (shell) shell->devTools().openDevTools();
-  });
-  MainWindow window(actions);
+  Pages pages;
+  MainWindow window(userActions(core, pages, settings, uiPort));
   instance.listen([&window] {
     window.showNormal();
     window.raise();
@@ -236,29 +267,14 @@ int main(int argc, char** argv) {
   uiPort = &ui;
   handover.windowMade(ui);
   boost::asio::post(core.executor(), [&ui] { followImageDebug(ui); });
-
-  boost::asio::post(core.executor(), [&] {
-    root = std::make_shared<MyApp>(
-        core.executor(), ui,
-        [&] { return checkRuntimeOf(environment, core.executor(), settings.browserPath); },
-        [&](bool installedMeanwhile) {
-          if (installedMeanwhile) spawnDetached(core.executor(), dns->lookForTheSiteAgain());
-          dns->startLoadFallbackWatchdog();
-        },
-        [&] {
-          shell = std::make_shared<WebShellPage>(core.executor(), ui, dns, environment);
-          if (contentArea) shell->fitContentArea(*contentArea);
-          shell->start();
-        });
-    root->initState();
-  });
+  startPages(core, ui, pages, dns, environment, settings);
   // The window appears once the first page has been laid out.
   QTimer::singleShot(0, &window, [&window] { window.desktopWindow().showDesktopWindowOnce(); });
   int status = app.exec();
 
   runOnCore(core, [&]() -> boost::asio::awaitable<void> {
-    if (shell) shell->dispose();
-    shell.reset();
+    if (pages.shell) pages.shell->dispose();
+    pages.shell.reset();
     co_await environment.close();
   }());
   core.stop();
