@@ -1,8 +1,6 @@
 // The DoH web view: the site reached through the bound endpoint, its requests
 // answered by the loaders, its pages patched by the user scripts, and the
 // page scripts' calls answered by the handlers registered here.
-#include <algorithm>
-#include <array>
 
 #include "alidns/browser_identity.hpp"
 #include "alidns/dns_service.hpp"
@@ -215,9 +213,7 @@ awaitable<void> WebShellPage::onDohLoadStop(std::string url) {
 // interception of a document only that it failed); the proxy knows why, and the
 // error reads as Chromium would have reported it itself.
 LoadError WebShellPage::explainedByProxy(LoadError error) {
-  if (error.description != "net::ERR_TUNNEL_CONNECTION_FAILED" &&
-      error.description != "net::ERR_FAILED")
-    return error;
+  if (!error.saysNotWhy()) return error;
   auto url = Url::parse(error.url);
   if (!url) return error;
   if (auto why = environment_.connectProxy().dialFailureOf(url->host, url->effectivePort())) {
@@ -262,18 +258,12 @@ void WebShellPage::onDohLoadError(const LoadError& reported) {
 // is not the site's by its certificate) brings the fixed site now rather than
 // at the watchdog's end. A stored address may yet be mended by DoH.
 bool WebShellPage::takeFixedSiteAtOnce(const LoadError& error) {
-  static constexpr std::array kCertain{"CONNECTION_REFUSED",  "CONNECTION_RESET",
-                                       "CONNECTION_CLOSED",   "EMPTY_RESPONSE",
-                                       "ADDRESS_UNREACHABLE", "SSL_PROTOCOL_ERROR"};
   auto parsed = Url::parse(error.url);
   const auto& endpoint = *dns_.kivAccess.get();
   if (dns_.fixedSiteMode || dns_.mainDocumentArrived || endpoint.addressFromStore || !parsed ||
       !endpoint.matchesHost(parsed->host))
     return false;
-  bool certain = error.type == LoadErrorType::certificate ||
-                 std::any_of(kCertain.begin(), kCertain.end(),
-                             [&](const char* name) { return contains(error.description, name); });
-  if (!certain) return false;
+  if (!error.isAtADeadAddress()) return false;
   kivLogKey("[doh-webview] error: " + error.url + " type=" + loadErrorTypeName(error.type) +
             " desc=" + error.description);
   spawnDetached(executor_,

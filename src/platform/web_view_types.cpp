@@ -1,6 +1,7 @@
 #include "platform/web_view_types.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -17,6 +18,19 @@ LoadErrorType loadErrorTypeOf(const std::string& errorText) {
     return LoadErrorType::connect;
   if (contains(errorText, "TIMED_OUT")) return LoadErrorType::timeout;
   return LoadErrorType::other;
+}
+
+bool LoadError::isAtADeadAddress() const {
+  static constexpr std::array kDeadEnds{"CONNECTION_REFUSED",  "CONNECTION_RESET",
+                                        "CONNECTION_CLOSED",   "EMPTY_RESPONSE",
+                                        "ADDRESS_UNREACHABLE", "SSL_PROTOCOL_ERROR"};
+  return type == LoadErrorType::certificate ||
+         std::any_of(kDeadEnds.begin(), kDeadEnds.end(),
+                     [&](const char* name) { return contains(description, name); });
+}
+
+bool LoadError::saysNotWhy() const {
+  return description == "net::ERR_TUNNEL_CONNECTION_FAILED" || description == "net::ERR_FAILED";
 }
 
 std::string loadErrorTypeName(LoadErrorType type) {

@@ -102,6 +102,12 @@ struct LoadError {
   std::string description;  // Chromium's error text, such as net::ERR_NAME_NOT_RESOLVED
   bool isMainFrame = true;  // the page's own document, not one of its resources
   bool isHostLookup() const { return type == LoadErrorType::hostLookup; }
+  // No wait mends it: the address refused or dropped the connection, answered
+  // nothing, cannot be reached, or is not the site's by its certificate.
+  bool isAtADeadAddress() const;
+  // The engine knows only that the connection failed (a tunnel, or an
+  // intercepted document), not why.
+  bool saysNotWhy() const;
 };
 
 // The kind of a failure from its network error name, such as net::ERR_NAME_NOT_RESOLVED.
