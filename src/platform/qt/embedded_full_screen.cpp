@@ -3,6 +3,7 @@
 #include <xcb/xcb.h>
 
 #include <QGuiApplication>
+#include <QTimer>
 #include <algorithm>
 #include <vector>
 
@@ -38,12 +39,25 @@ std::vector<Atom> stateOf(::Display* display, Window window, Atom state) {
 
 // Chromium lets the page out of full screen at the next change of its window's
 // size, which a real window manager's leaving makes; here the size stays that
-// of the area, so it changes by a pixel and back.
+// of the area, so it changes by a pixel and, a while later, back. A shrink and
+// a growth that reach a busy Chromium together are no change to its page, which
+// would then stay in full screen with no way out by Esc.
+constexpr int kNudgeMs = 250;
+
 void nudgeSize(::Display* display, Window window) {
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display, window, &attributes) || attributes.height < 2) return;
-  XResizeWindow(display, window, attributes.width, attributes.height - 1);
-  XResizeWindow(display, window, attributes.width, attributes.height);
+  int width = attributes.width, height = attributes.height;
+  XResizeWindow(display, window, width, height - 1);
+  QTimer::singleShot(kNudgeMs, qGuiApp, [display, window, width, height] {
+    XWindowAttributes now;
+    // A size given meanwhile, by the area around it, stands.
+    if (!XGetWindowAttributes(display, window, &now) || now.width != width ||
+        now.height != height - 1)
+      return;
+    XResizeWindow(display, window, width, height);
+    XFlush(display);
+  });
 }
 
 }  // namespace
