@@ -178,6 +178,13 @@ TEST_F(Embedding, ThePlayersFullScreenFillsTheContentAreaAndEscLeavesIt) {
     })())");
   // The match, as the site's page hands it to its player; the picture plays before the double
   // click.
+  // The frame's own page, not the blank document a frame starts with.
+  bool frameReady = false;
+  for (int attempt = 0; attempt < 100 && !frameReady; ++attempt) {
+    frameReady = valueInFrame("typeof playerStats === 'object'") == true;
+    if (!frameReady) QTest::qWait(100);
+  }
+  ASSERT_TRUE(frameReady) << "the player frame's page";
   auto playing = valueInFrame(R"(new Promise(resolve => {
       window.postMessage(JSON.stringify({ action: 'sendMatchData', data: { matchinfo: { live_urls: [
           { status: 1, url: 'https://)" +
