@@ -37,34 +37,37 @@ std::optional<std::string> addressOf(const std::optional<AliDnsRecord>& record) 
   return std::nullopt;
 }
 
-// The system resolver's first address, shared so that waiting for it can be
-// given up; it fails when the resolver knows none.
-std::shared_ptr<SharedResult<std::string>> askSystemResolver(asio::any_io_executor executor,
-                                                             const std::string& host) {
-  auto known = std::make_shared<SharedResult<std::string>>(executor);
-  auto ask = [](std::string host) -> asio::awaitable<std::string> {
+// Whether the system resolver knows an address, shared so that waiting for it
+// can be given up; it fails when the resolver knows none.
+std::shared_ptr<SharedResult<bool>> askSystemResolver(asio::any_io_executor executor,
+                                                      const std::string& host) {
+  auto known = std::make_shared<SharedResult<bool>>(executor);
+  auto ask = [](std::string host) -> asio::awaitable<bool> {
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto results = co_await resolver.async_resolve(host, "", asio::use_awaitable);
-    co_return results.begin()->endpoint().address().to_string();
+    co_await resolver.async_resolve(host, "", asio::use_awaitable);
+    co_return true;
   };
-  asio::co_spawn(executor, ask(host), [known](std::exception_ptr error, std::string address) {
+  asio::co_spawn(executor, ask(host), [known](std::exception_ptr error, bool) {
     if (error)
       known->fail(error);
     else
-      known->set(std::move(address));
+      known->set(true);
   });
   return known;
 }
 
 // DoH still being asked past the head start: whichever of it and the system
 // resolver knows an address first. A host only DoH knows still gets there.
+// When the system resolver knows it, the host name goes on, as it does when
+// DoH knows nothing: the dialler then has all its addresses, and the connect
+// proxy still keeps out the local ones that no answer of ours named.
 asio::awaitable<std::string> firstToKnow(std::shared_ptr<AliDnsClient::PendingRecord> doh,
                                          std::string host) {
   using namespace asio::experimental::awaitable_operators;
   auto system = askSystemResolver(co_await asio::this_coro::executor, host);
   try {
     auto first = co_await (doh->wait() || system->wait());
-    if (first.index() == 1) co_return std::get<1>(first);
+    if (first.index() == 1) co_return host;
     co_return addressOf(std::get<0>(first)).value_or(host);
   } catch (const std::exception&) {
     co_return host;  // the system resolver failed, and so did DoH

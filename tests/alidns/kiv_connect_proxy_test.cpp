@@ -199,6 +199,18 @@ TEST_F(ConnectProxyTest, RefusesWhatIsNotABrowsersProxyRequestWithAClearStatusAn
   EXPECT_EQ(*unbound.accepted, 0);
 }
 
+// Past DoH's head start the system resolver may know the host first; a local
+// address it gives is still nobody's binding, and stays out.
+TEST_F(ConnectProxyTest, ALocalAddressStaysOutWhenTheSystemResolverAnswersBeforeASlowDoh) {
+  EchoServer local(context, "127.0.0.1");
+  for (auto* doh : {&world.doh1(), &world.doh2()})
+    doh->setBehavior("localhost", testworld::NameBehavior{.silent = true});
+  auto authority = "localhost:" + std::to_string(local.port());
+  EXPECT_EQ(connectTo(authority).status, 403);
+  EXPECT_TRUE(log.has("[kiv-proxy] answered 403: " + authority + ": a local address nobody bound"));
+  EXPECT_EQ(*local.accepted, 0);
+}
+
 TEST_F(ConnectProxyTest, AHeadNotFinishedInTimeIsAnsweredWith408) {
   Clock::freeze();
   auto socket = std::make_unique<tcp::socket>(context);
