@@ -264,7 +264,14 @@ asio::awaitable<bool> ChromiumWebView::reviewAnswer(const std::string& session, 
   };
   auto replacement = co_await reviewer_(std::move(answer), std::move(readBody));
   if (!replacement) co_return false;
-  co_await fulfil(session, requestId, *replacement, request.method);
+  try {
+    co_await fulfil(session, requestId, *replacement, request.method);
+  } catch (const CdpError& e) {
+    // Such as a status Chromium knows no phrase for, given without one: the
+    // page gets the site's own answer rather than none.
+    kivLogKey(std::string("[kiv-webview] answer not replaced: ") + e.what());
+    co_return false;
+  }
   co_return true;
 }
 

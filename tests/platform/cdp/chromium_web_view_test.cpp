@@ -495,6 +495,24 @@ TEST_F(ChromiumLayer, CookiesThePageSetsAreReadForTheUrl) {
   setWebViewCookieSource(nullptr);
 }
 
+// An answer given instead that Chromium will not take (a status it knows no
+// phrase for, with none given, as over HTTP/2) leaves the page the site's own.
+TEST_F(ChromiumLayer, AnAnswerChromiumRefusesLeavesThePageTheSitesOwn) {
+  test::LogCapture log;
+  auto webView = start();
+  auto watches = [](const InterceptedRequest& request) {
+    return request.url.find("/api/ping") != std::string::npos;
+  };
+  auto instead = [](FetchedAnswer,
+                    WebView::BodyReader) -> boost::asio::awaitable<std::optional<CustomResponse>> {
+    co_return CustomResponse{599, "", "application/json", "", {}, "{\"code\":1}"};
+  };
+  runSync(context, webView->setAnswerReviewer(watches, instead));
+  load(*webView, site("/layer/plain.html"));
+  EXPECT_EQ(eval(*webView, "fetch('/api/ping').then(r => r.json()).then(j => j.code)"), 0);
+  EXPECT_TRUE(log.has("[kiv-webview] answer not replaced: "));
+}
+
 TEST_F(ChromiumLayer, NavigationPolicyCancelsWhatItRefuses) {
   auto webView = start();
   std::vector<NavigationRequest> asked;
