@@ -1,6 +1,7 @@
 // Sends the site's API calls made with fetch and XMLHttpRequest to the shell,
-// which makes them through the bound client. The shell answers with the text,
-// with {status, body: ""} for an empty answer, with {failed: true} when the call
+// which makes them through the bound client. The shell answers with the text of
+// a 200, with {status, body, type} for any other text answer, with
+// {status, body: ""} for an empty answer, with {failed: true} when the call
 // reached the site but no answer came (the call is then not made again), or
 // with nothing when the page should make its own request.
 // STREAM_MARKERS_VALUE holds the first two stream-host markers.
@@ -58,9 +59,15 @@
     for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
     return bytes;
   }
+  // Text in the charset the site's type names, as the browser decodes it.
+  function textOf(bytes, type) {
+    var charset = /charset=\s*"?([^";\s]+)/i.exec(type || '');
+    try { return new TextDecoder(charset ? charset[1] : 'utf-8').decode(bytes); } catch (e) { return new TextDecoder().decode(bytes); }
+  }
   function isEmptyAnswer(answer) {
     return answer !== null && typeof answer === 'object' && answer.status >= 200 && answer.status <= 599;
   }
+  function isTextReply(answer) { return isEmptyAnswer(answer) && typeof answer.body === 'string' && answer.body !== ''; }
   function isFailure(answer) { return answer !== null && typeof answer === 'object' && answer.failed === true; }
 
   // The headers a fetch call gives, as the browser would read them: the init's
@@ -114,6 +121,9 @@
       if (isBytes(answer)) {
         return new Response(bytesOf(answer), { status: answer.status, headers: answer.type ? { 'Content-Type': answer.type } : {} });
       }
+      if (isTextReply(answer)) {
+        return new Response(answer.body, { status: answer.status, headers: answer.type ? { 'Content-Type': answer.type } : {} });
+      }
       if (isEmptyAnswer(answer)) return new Response(null, { status: answer.status });
       if (isFailure(answer)) throw new TypeError('Failed to fetch');
       if (signal && signal.aborted) throw abortReason(signal);
@@ -156,19 +166,30 @@
   }
   // Ends the diverted call once, with its events as the browser fires them (to
   // handler properties and listeners alike); later news of it is dropped.
-  function settle(xhr, status, text, events) {
+  // `response`, when given, is what the page's response type asks for instead of the text.
+  function settle(xhr, status, text, events, response) {
     var call = xhr.__kivCall;
     if (!call || call.settled) return false;
     call.settled = true;
     clearTimeout(xhr.__kivTimer);
-    define(xhr, { status: status, readyState: 4, responseText: text, response: text,
-                  responseURL: status ? call.url : '' });
+    define(xhr, { status: status, readyState: 4, responseText: text,
+                  response: response === undefined ? text : response, responseURL: status ? call.url : '' });
     ['readystatechange'].concat(events).forEach(function (name) {
       xhr.dispatchEvent(name === 'readystatechange' ? new Event(name) : new ProgressEvent(name));
     });
     return true;
   }
   function deliver(xhr, status, text) { settle(xhr, status, text, ['load', 'loadend']); }
+  // An answer that is no text, as the page's response type wants it.
+  function deliverBytes(xhr, answer) {
+    var bytes = bytesOf(answer), kind = xhr.responseType;
+    if (kind === 'arraybuffer') return settle(xhr, answer.status, '', ['load', 'loadend'], bytes.buffer);
+    if (kind === 'blob') return settle(xhr, answer.status, '', ['load', 'loadend'], new Blob([bytes], { type: answer.type || '' }));
+    var text = textOf(bytes, answer.type), json = null;
+    if (kind !== 'json') return deliver(xhr, answer.status, text);
+    try { json = JSON.parse(text); } catch (e) {}
+    settle(xhr, answer.status, '', ['load', 'loadend'], json);
+  }
   // As a request whose connection broke: status 0, and the error events.
   function fail(xhr) { settle(xhr, 0, '', ['error', 'loadend']); }
   proto.abort = function () {
@@ -199,10 +220,8 @@
     };
     callShell(url, method, text, credentials, xhr.__kivHeaders).then(function (answer) {
       if (typeof answer === 'string' && answer) deliver(xhr, 200, answer);
-      // Bytes as the page's response type wants them: its own GET gets them again;
-      // a call that may change the site's state is not made twice.
-      else if (isBytes(answer) && method === 'GET') sendItself();
-      else if (isBytes(answer)) deliver(xhr, answer.status, new TextDecoder().decode(bytesOf(answer)));
+      else if (isBytes(answer)) deliverBytes(xhr, answer);
+      else if (isTextReply(answer)) deliver(xhr, answer.status, answer.body);
       else if (isEmptyAnswer(answer)) deliver(xhr, answer.status, '');
       else if (isFailure(answer)) fail(xhr);
       else sendItself();

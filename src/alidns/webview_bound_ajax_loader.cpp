@@ -162,6 +162,19 @@ bool isTextAnswer(const std::string& contentType, const std::string& decoded,
   return textType && decoded == body;  // text the UTF-8 decoding leaves as it was
 }
 
+std::string _dataUrlType(const std::string& contentType) {
+  auto lower = toLower(contentType);
+  auto mime = trim(std::string_view(contentType).substr(0, lower.find(';')));
+  if (mime.empty()) return "application/octet-stream";
+  // The charset stays, so that the page's XHR decodes the text as the site wrote it.
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return mime;
+  auto value = std::string(contentType.substr(at + 8));
+  value = trim(value.substr(0, value.find(';')));
+  std::erase(value, '"');
+  return value.empty() ? mime : mime + ";charset=" + value;
+}
+
 std::string _dataUrl(const std::string& text, bool isJson) {
   std::string type = isJson ? "application/json" : "text/plain";
   if (utf16Length(text) <= WebViewBoundAjaxLoader::kPlainDataUrlLimit) {
@@ -177,6 +190,9 @@ Json boundFetchReply(const ApiAnswer& answer) {
                 {"base64", encodeBase64(*answer.bytes)},
                 {"type", answer.contentType}};
   if (answer.text.empty()) return Json{{"status", answer.status}, {"body", ""}};
+  // The page's error handling reads the status: only a 200 goes as bare text.
+  if (answer.status != 200)
+    return Json{{"status", answer.status}, {"body", answer.text}, {"type", answer.contentType}};
   return answer.text;
 }
 
@@ -366,10 +382,8 @@ boost::asio::awaitable<std::optional<AjaxRequest>> WebViewBoundAjaxLoader::inter
   }
   if (answer.bytes) {
     // Bytes go to the page as bytes, under the site's own type.
-    auto type =
-        answer.contentType.empty() ? std::string("application/octet-stream") : answer.contentType;
     request.url =
-        "data:" + type.substr(0, type.find(';')) + ";base64," + encodeBase64(*answer.bytes);
+        "data:" + _dataUrlType(answer.contentType) + ";base64," + encodeBase64(*answer.bytes);
     co_return request;
   }
   auto normalized = answer.text.empty() ? answer.text : _normalizeApiBody(*bound, answer.text);

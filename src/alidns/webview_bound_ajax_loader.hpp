@@ -87,6 +87,8 @@ Credentials credentialsNamed(std::string_view name);
 // none) and valid UTF-8.
 bool isTextAnswer(const std::string& contentType, const std::string& decoded,
                   const std::string& body);
+// The type a data: URL carries for an answer's bytes: the site's, with its charset.
+std::string _dataUrlType(const std::string& contentType);
 std::string _dataUrl(const std::string& text, bool isJson);
 // A bridge call's headers, given as [name, value] pairs; what is not such a pair is left out.
 HeaderList headerPairs(const Json& pairs);

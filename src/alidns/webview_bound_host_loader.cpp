@@ -102,12 +102,9 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewBoundHostLoader::re
   auto repaired = _normalizeApiBody(answer.url, text);
   // Untouched, the site's own bytes go on as Chromium has them.
   if (repaired == text) co_return std::nullopt;
-  co_return CustomResponse{answer.status,
-                           answer.reason,
-                           _guessContentType(answer.url),
-                           "utf-8",
-                           _responseHeaders(answer.headers),
-                           std::move(repaired)};
+  // Under the site's own headers alone: where it named no type, the page sees none.
+  co_return CustomResponse{
+      answer.status, answer.reason, "", "", _responseHeaders(answer.headers), std::move(repaired)};
 }
 
 MainDocumentLoads& mainDocumentLoads() {

@@ -243,6 +243,7 @@ TEST_F(PageScripts, TheShellsAnswerIsWhatThePageSees) {
       {"text", "200:text", "200:text", 0},
       {{{"status", 204}, {"body", ""}}, "204:", "204:", 0},
       {{{"status", 500}, {"body", ""}}, "500:", "500:", 0},
+      {{{"status", 404}, {"body", "gone"}, {"type", "text/plain"}}, "404:gone", "404:gone", 0},
       {{{"failed", true}}, "TypeError", "error 0", 0},
       {Json(), "200:made", "200:made", 1},  // no answer: the page's own call
   };

@@ -66,6 +66,31 @@ TEST(AjaxLoaderRules, CarriesShortAnswersPercentEncodedAndLongOnesInBase64) {
   EXPECT_FALSE(_isJsonBody("ok {"));
 }
 
+// Bytes on the XHR hook's road go as a data: URL of the site's type, charset and all.
+TEST(AjaxLoaderRules, TheBytesOfAnAnswerKeepTheSitesTypeAndCharset) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "application/octet-stream"},
+      {"application/x-protobuf", "application/x-protobuf"},
+      {"text/plain; charset=GBK", "text/plain;charset=GBK"},
+      {"text/html;charset=\"Shift_JIS\"; q=1", "text/html;charset=Shift_JIS"},
+      {"Image/PNG; name=x", "Image/PNG"},
+  };
+  for (const auto& [type, carried] : cases) EXPECT_EQ(_dataUrlType(type), carried) << type;
+}
+
+// The fetch road's reply keeps the status of every answer but a plain 200.
+TEST(AjaxLoaderRules, ARepliedTextKeepsItsStatusAndType) {
+  const std::pair<ApiAnswer, Json> cases[] = {
+      {{200, "{}", {}, "application/json"}, "{}"},
+      {{404, "gone", {}, "text/plain"},
+       {{"status", 404}, {"body", "gone"}, {"type", "text/plain"}}},
+      {{401, "{\"code\":401}", {}, "application/json"},
+       {{"status", 401}, {"body", "{\"code\":401}"}, {"type", "application/json"}}},
+  };
+  for (const auto& [answer, reply] : cases)
+    EXPECT_EQ(boundFetchReply(answer), reply) << answer.status;
+}
+
 TEST_F(AjaxLoader, ProxiesAFetchWithItsMethodAndJsonBody) {
   auto echo = echoOf(
       runSync(context, loader.proxyBoundFetch("/prod-api/echo", "put", std::string(R"({"a":1})"))));

@@ -420,6 +420,11 @@ TEST_F(WebShell, BinaryApiAnswersReachThePageByteForByte) {
     })())");
   EXPECT_EQ(seen, Json::parse(
                       R"([[256, "application/x-protobuf"], 256, "application/x-protobuf", 256])"));
+  auto asked = world.site().seenRequests();
+  EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                          [](const auto& request) { return request.target == "/prod-api/bytes"; }),
+            3)
+      << "each call reaches the site once, as from a browser";
 }
 
 TEST_F(WebShell, CookiesOfApiCallsAreTheWebViewsOwn) {
