@@ -1,5 +1,7 @@
 #include "alidns/answer_freshness.hpp"
 
+#include <locale.h>
+
 #include <ctime>
 
 #include "base/text.hpp"
@@ -37,8 +39,11 @@ std::optional<long long> maxAgeOf(const std::string& cacheControl) {
 }  // namespace
 
 std::optional<long long> parseHttpDate(const std::string& text) {
+  // The names of days and months are English whatever the user's locale, which
+  // the toolkit makes the whole process's.
+  static const locale_t posix = newlocale(LC_ALL_MASK, "C", locale_t{});
   std::tm parts{};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  const char* end = strptime_l(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parts, posix);
   if (!end || *end != '\0') return std::nullopt;
   return static_cast<long long>(timegm(&parts));
 }
