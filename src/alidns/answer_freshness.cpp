@@ -9,13 +9,6 @@
 namespace kiv {
 namespace {
 
-std::optional<std::string> headerOf(const HeaderList& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (toLower(key) == name) return value;
-  }
-  return std::nullopt;
-}
-
 std::optional<long long> numberOf(std::string_view text) {
   try {
     std::size_t used = 0;
@@ -27,11 +20,8 @@ std::optional<long long> numberOf(std::string_view text) {
 }
 
 std::optional<long long> maxAgeOf(const std::string& cacheControl) {
-  for (std::size_t start = 0; start <= cacheControl.size();) {
-    auto comma = std::min(cacheControl.find(',', start), cacheControl.size());
-    auto directive = toLower(trim(std::string_view(cacheControl).substr(start, comma - start)));
+  for (const auto& directive : listItems(cacheControl)) {
     if (startsWith(directive, "max-age=")) return numberOf(trim(directive.substr(8)));
-    start = comma + 1;
   }
   return std::nullopt;
 }

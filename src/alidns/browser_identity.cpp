@@ -12,11 +12,6 @@ namespace {
 constexpr std::array kIdentityHeaders{"user-agent", "accept-language", "sec-ch-ua",
                                       "sec-ch-ua-mobile", "sec-ch-ua-platform"};
 
-bool has(const HeaderList& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return toLower(header.first) == name; });
-}
-
 // The registrable part of a host, near enough for the test of "same site": its last two labels.
 std::string siteOf(const std::string& host) {
   auto last = host.rfind('.');
@@ -40,7 +35,7 @@ void BrowserIdentity::learnFrom(const HeaderList& headers) {
         kIdentityHeaders.end())
       learnt.emplace_back(name, value);
   }
-  if (!has(learnt, "user-agent")) return;
+  if (!headerOf(learnt, "user-agent")) return;
   std::lock_guard lock(mutex_);
   known_ = std::move(learnt);
 }
@@ -73,16 +68,16 @@ HeaderList BrowserIdentity::completed(HeaderList headers, const FetchMetadata& f
   {
     std::lock_guard lock(mutex_);
     for (const auto& [name, value] : known_) {
-      if (!has(headers, toLower(name))) headers.emplace_back(name, value);
+      if (!headerOf(headers, name)) headers.emplace_back(name, value);
     }
-    if (!acceptLanguage_.empty() && !has(headers, "accept-language"))
+    if (!acceptLanguage_.empty() && !headerOf(headers, "accept-language"))
       headers.emplace_back("Accept-Language", acceptLanguage_);
   }
   const std::pair<const char*, const std::string*> metadata[] = {{"Sec-Fetch-Site", &fetch.site},
                                                                  {"Sec-Fetch-Mode", &fetch.mode},
                                                                  {"Sec-Fetch-Dest", &fetch.dest}};
   for (const auto& [name, value] : metadata) {
-    if (!value->empty() && !has(headers, toLower(name))) headers.emplace_back(name, *value);
+    if (!value->empty() && !headerOf(headers, name)) headers.emplace_back(name, *value);
   }
   return headers;
 }

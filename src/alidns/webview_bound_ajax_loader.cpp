@@ -58,13 +58,6 @@ std::optional<HttpRequest> redirected(HttpRequest request, const HttpResponse& r
   return request;
 }
 
-bool hasHeader(const HeaderList& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (toLower(header.first) == toLower(name)) return true;
-  }
-  return false;
-}
-
 bool sendsNoBody(const std::string& method) {
   return method == "GET" || method == "HEAD";
 }
@@ -250,11 +243,11 @@ bool WebViewBoundAjaxLoader::_isStreamMediaUrl(const std::string& url) const {
 HeaderList WebViewBoundAjaxLoader::_ajaxHeaders(const AjaxRequest& request) const {
   // The cookies are the web view's, the Referer the site's.
   HeaderList headers = pageSettableHeaders(request.headers);
-  if (!hasHeader(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
+  if (!headerOf(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
   headers.emplace_back("Referer", dns_->targetUrl());
   // XHR labels a text body it sends without a type of the page's.
   auto method = toUpper(request.method);
-  if (request.body && !sendsNoBody(method) && !hasHeader(headers, "Content-Type")) {
+  if (request.body && !sendsNoBody(method) && !headerOf(headers, "Content-Type")) {
     headers.emplace_back("Content-Type", "text/plain;charset=UTF-8");
   }
   if (auto origin = _originHeader(request.url, method, request.pageOrigin))
@@ -347,10 +340,10 @@ boost::asio::awaitable<std::optional<ApiAnswer>> WebViewBoundAjaxLoader::proxyBo
   method = toUpper(method);
   // What the page's call carries (its Authorization, its own headers) goes along.
   HeaderList headers = pageSettableHeaders(std::move(pageHeaders));
-  if (!hasHeader(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
+  if (!headerOf(headers, "Accept")) headers.emplace_back("Accept", kApiAccept);
   headers.emplace_back("Referer", dns_->targetUrl());
   bool hasBody = body && !body->empty();
-  if (method != "GET" && hasBody && !hasHeader(headers, "Content-Type")) {
+  if (method != "GET" && hasBody && !headerOf(headers, "Content-Type")) {
     headers.emplace_back("Content-Type", "application/json;charset=UTF-8");
   }
   if (auto origin = _originHeader(*bound, method, pageOrigin))

@@ -52,12 +52,7 @@ template <class Each>
 void forEachListItem(const HeaderList& headers, std::string_view name, Each each) {
   for (const auto& [key, value] : headers) {
     if (toLower(key) != name) continue;
-    for (std::size_t start = 0; start <= value.size();) {
-      auto comma = std::min(value.find(',', start), value.size());
-      auto item = toLower(trim(std::string_view(value).substr(start, comma - start)));
-      if (!item.empty()) each(item);
-      start = comma + 1;
-    }
+    for (const auto& item : listItems(value)) each(item);
   }
 }
 

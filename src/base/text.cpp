@@ -28,6 +28,17 @@ std::string trim(std::string_view text) {
   return std::string(text);
 }
 
+std::vector<std::string> listItems(std::string_view text) {
+  std::vector<std::string> items;
+  for (std::size_t start = 0; start <= text.size();) {
+    auto comma = std::min(text.find(',', start), text.size());
+    auto item = toLower(trim(text.substr(start, comma - start)));
+    if (!item.empty()) items.push_back(std::move(item));
+    start = comma + 1;
+  }
+  return items;
+}
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }

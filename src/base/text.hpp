@@ -11,6 +11,9 @@ namespace kiv {
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
 std::string trim(std::string_view text);
+// The items of a comma-separated list, as headers give them: trimmed,
+// lower-cased, empty ones left out.
+std::vector<std::string> listItems(std::string_view text);
 bool contains(std::string_view text, std::string_view part);
 bool startsWith(std::string_view text, std::string_view prefix);
 bool endsWith(std::string_view text, std::string_view suffix);

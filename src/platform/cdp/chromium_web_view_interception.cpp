@@ -192,9 +192,7 @@ asio::awaitable<void> ChromiumWebView::fulfil(const std::string& session,
   Json responseHeaders = Json::array();
   // The site's own Content-Type, charset and all, is the one the page gets;
   // the answer's type stands in only where the site gave none.
-  bool typed = std::any_of(answer.headers.begin(), answer.headers.end(), [](const auto& header) {
-    return toLower(header.first) == "content-type";
-  });
+  bool typed = headerOf(answer.headers, "Content-Type").has_value();
   if (!answer.contentType.empty() && !typed) {
     auto type = answer.contentType;
     if (!answer.encoding.empty() && !contains(type, "charset"))

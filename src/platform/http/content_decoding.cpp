@@ -66,8 +66,8 @@ std::optional<std::string> unZstd(const std::string& body, std::size_t limit) {
   ZSTD_inBuffer in{body.data(), body.size(), 0};
   std::string out;
   std::size_t pending = 1;
+  std::vector<char> buffer(ZSTD_DStreamOutSize());
   while (in.pos < in.size || pending != 0) {
-    std::vector<char> buffer(ZSTD_DStreamOutSize());
     ZSTD_outBuffer chunk{buffer.data(), buffer.size(), 0};
     pending = ZSTD_decompressStream(stream.get(), &chunk, &in);
     if (ZSTD_isError(pending)) return std::nullopt;
@@ -95,13 +95,7 @@ std::optional<std::string> decodeOne(const std::string& encoding, const std::str
 
 std::optional<std::string> decodeContent(std::string_view encodings, const std::string& body,
                                          std::size_t limit) {
-  std::vector<std::string> applied;
-  for (std::size_t start = 0; start <= encodings.size();) {
-    auto comma = std::min(encodings.find(',', start), encodings.size());
-    auto name = toLower(trim(encodings.substr(start, comma - start)));
-    if (!name.empty()) applied.push_back(std::move(name));
-    start = comma + 1;
-  }
+  auto applied = listItems(encodings);
   std::optional<std::string> decoded = body;
   for (auto encoding = applied.rbegin(); encoding != applied.rend() && decoded; ++encoding)
     decoded = decodeOne(*encoding, *decoded, limit);

@@ -10,11 +10,15 @@ void CancelToken::cancel() {
   if (action_) action_();
 }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const {
+std::optional<std::string> headerOf(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (boost::beast::iequals(key, name)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  return headerOf(headers, name);
 }
 
 }  // namespace kiv

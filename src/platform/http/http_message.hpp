@@ -14,6 +14,9 @@ namespace kiv {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The first header of that name, whatever its case.
+std::optional<std::string> headerOf(const HeaderList& headers, std::string_view name);
+
 // Lets a caller stop a request at any point; the request then fails with "cancelled".
 class CancelToken {
  public:
@@ -51,7 +54,6 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Either a response (whatever its status) or the text of what went wrong.
 // Why an exchange failed, for callers to act on; the result's text says it for the log.
 enum class HttpFailure {
   none,
@@ -64,6 +66,7 @@ enum class HttpFailure {
   undecodable,      // the body's content coding would not decode
 };
 
+// Either a response (whatever its status) or the text of what went wrong.
 struct HttpResult {
   std::optional<HttpResponse> response;
   std::string error;
