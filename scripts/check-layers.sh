@@ -15,7 +15,9 @@ layer_of() {
     alidns/* | my_app/* | doctor/doctor.* | windows_webview_environment.* | webview2_runtime.* | \
       desktop_window.* | webview_devtools.* | page_scripts.hpp | link_scripts.hpp | \
       chat_scripts.hpp | ws_scripts.hpp | player_scripts.hpp) echo shell ;;
-    main.cpp | doctor/main.cpp | cli/*) echo app ;;
+    cli/*) echo cli ;;
+    doctor/main.cpp) echo doctor ;;
+    main.cpp) echo app ;;
     *) echo unknown ;;
   esac
 }
@@ -28,7 +30,9 @@ declare -A allowed=(
   [shell]="base platform ports shell"
   [web_view]="base platform ports web_view"
   [ui]="base platform ports shell ui"
-  [app]="base platform ports shell web_view ui app"
+  [cli]="cli"
+  [doctor]="base platform ports shell web_view cli doctor"
+  [app]="base platform ports shell web_view ui cli app"
 )
 
 failures=0

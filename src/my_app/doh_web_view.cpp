@@ -264,8 +264,6 @@ bool WebShellPage::takeFixedSiteAtOnce(const LoadError& error) {
       !endpoint.matchesHost(parsed->host))
     return false;
   if (!error.isAtADeadAddress()) return false;
-  kivLogKey("[doh-webview] error: " + error.url + " type=" + loadErrorTypeName(error.type) +
-            " desc=" + error.description);
   spawnDetached(executor_,
                 dns_.activateFixedSiteFallback("main document failed: " + error.description));
   return true;

@@ -77,7 +77,6 @@ class UiPort {
   virtual void showImageDebug(ImageDebugView view, bool open) = 0;
 };
 
-// What the user does, from the UI to the core thread.
 // The web view's area below the toolbar, and the screen it is on, in logical pixels.
 struct ContentArea {
   int width = 0;
@@ -87,6 +86,7 @@ struct ContentArea {
   bool operator==(const ContentArea&) const = default;
 };
 
+// What the user does, from the UI to the core thread.
 struct UserActions {
   std::function<void()> recheckRuntime;
   std::function<void()> openRuntimeDownload;

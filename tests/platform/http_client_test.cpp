@@ -184,7 +184,9 @@ TEST_F(HttpClientTest, TheFirstRequestGoesOverTheConnectionOpenedAheadOfIt) {
     // even though the server's session tickets were left unread on it until then.
     ++accepted;
     for (const auto& request : server->seenRequests()) {
-      if (request.target == target) EXPECT_EQ(request.connection, accepted) << waitForOpening;
+      if (request.target == target) {
+        EXPECT_EQ(request.connection, accepted) << waitForOpening;
+      }
     }
     // A second connection would be left idle in the pool beside the first.
     EXPECT_EQ(client->openConnectionCount(), 1u) << waitForOpening;

@@ -313,12 +313,9 @@ asio::awaitable<void> ChromiumBrowser::close() {
 
 asio::awaitable<std::shared_ptr<WebView>> ChromiumBrowser::openWebView(
     WebViewEnvironment::Configure configure) {
-  Configure configureChromium;
-  if (configure) {
-    configureChromium = [configure](std::shared_ptr<ChromiumWebView> webView) {
-      return configure(std::move(webView));
-    };
-  }
+  // Named before the call, as GCC 12 may destroy a temporary handed to a
+  // coroutine twice; an empty one stays empty, and the set-up is awaited here.
+  Configure configureChromium = std::move(configure);
   co_return co_await createWebView(std::move(configureChromium));
 }
 
