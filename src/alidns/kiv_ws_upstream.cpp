@@ -1,10 +1,12 @@
 #include "alidns/kiv_ws_upstream.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/field.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/browser_identity.hpp"
@@ -19,6 +21,17 @@ namespace websocket = beast::websocket;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
+
+// The name=value pairs of a Cookie header, as the web view's store writes it.
+std::vector<std::string> splitCookiePairs(const std::string& header) {
+  std::vector<std::string> pairs;
+  for (std::size_t start = 0; start < header.size();) {
+    auto end = std::min(header.find("; ", start), header.size());
+    pairs.push_back(header.substr(start, end - start));
+    start = end + 2;
+  }
+  return pairs;
+}
 
 // The opening handshake as it goes on the wire.
 struct UpstreamHandshake {
@@ -167,8 +180,14 @@ asio::awaitable<std::optional<std::string>> _webSocketCookieHeader(KivWsUpstream
 
   auto own = co_await cookieHeaderFor(context.cookies, "https://" + uri.host);
   if (!site || site->empty()) co_return own;
-  if (own && !own->empty()) co_return *site + "; " + *own;
-  co_return site;
+  if (!own || own->empty()) co_return site;
+  // A cookie of the site's whole domain is the socket host's too: it goes once.
+  auto joined = *site;
+  auto pairs = splitCookiePairs(*site);
+  for (const auto& pair : splitCookiePairs(*own)) {
+    if (std::find(pairs.begin(), pairs.end(), pair) == pairs.end()) joined += "; " + pair;
+  }
+  co_return joined;
 }
 
 }  // namespace kiv

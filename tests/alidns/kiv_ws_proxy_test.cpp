@@ -776,8 +776,11 @@ TEST_F(KivWsProxyTest, CarriesTheSiteCookiesThenTheCompanionHostsOwn) {
 
 TEST_F(KivWsProxyTest, AsksForCookiesOnlyForWssAndForAnotherHostUnderItsHttpsOrigin) {
   const std::string im = "https://im.kivchat.test";
-  store->cookies = {
-      {kSiteOrigin, {{"a", "1"}}}, {im, {{"c", "3"}}}, {"http://im.kivchat.test", {{"d", "4"}}}};
+  const std::string ws = "https://ws.kivsite.test";
+  store->cookies = {{kSiteOrigin, {{"a", "1"}}},
+                    {im, {{"c", "3"}}},
+                    {"http://im.kivchat.test", {{"d", "4"}}},
+                    {ws, {{"a", "1"}, {"e", "5"}}}};
   struct Case {
     std::string url;
     std::vector<std::string> asked;
@@ -786,6 +789,7 @@ TEST_F(KivWsProxyTest, AsksForCookiesOnlyForWssAndForAnotherHostUnderItsHttpsOri
   const Case cases[] = {
       {"wss://im.kivchat.test/x", {kSiteOrigin, im}, "a=1; c=3"},
       {"wss://www.kivsite.test/x", {kSiteOrigin}, "a=1"},  // the site's own host is asked once
+      {"wss://ws.kivsite.test/x", {kSiteOrigin, ws}, "a=1; e=5"},  // a domain cookie goes once
       {"ws://im.kivchat.test/x", {}, std::nullopt},
       {"ws://www.kivsite.test/x", {}, std::nullopt},
   };
