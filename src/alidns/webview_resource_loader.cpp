@@ -5,6 +5,7 @@
 
 #include "alidns/ali_dns_http_adapter.hpp"
 #include "alidns/answer_freshness.hpp"
+#include "alidns/browser_identity.hpp"
 #include "alidns/dns_service.hpp"
 #include "alidns/webview_image_debug.hpp"
 #include "base/clock.hpp"
@@ -237,7 +238,11 @@ boost::asio::awaitable<std::optional<CustomResponse>> WebViewDohResourceLoader::
   auto fetched = upgradeHttpToHttps(requested);
   HttpRequest upstream;
   upstream.url = fetched;
-  upstream.headers = _buildRequestHeaders(request.headers);
+  // What Chromium's network stack adds to an image request after the pause.
+  FetchMetadata fetch{BrowserIdentity::siteRelation(fetched, dns_->targetUrl()), "no-cors",
+                      "image"};
+  upstream.headers =
+      BrowserIdentity::instance().completed(_buildRequestHeaders(request.headers), fetch);
   upstream.timeout = kFetchTimeout;
   if (auto hit = takeFromCache(requested, fetched, upstream.headers)) {
     _imgDebug().log(ImageDebugLevel::info, "cache", "命中缓存", requested);

@@ -117,6 +117,16 @@ TEST_F(ResourceLoader, FetchesPlainHttpImagesOverHttpsAndCachesBothForms) {
   EXPECT_EQ(texts[3], "命中缓存");
 }
 
+// The site sees the fetch metadata Chromium's network stack would have added.
+TEST_F(ResourceLoader, AnImageGoesWithTheFetchMetadataOfABrowsersImage) {
+  ASSERT_TRUE(runSync(context, loader.load(imageRequest("https://www.kivsite.test/img/a.png"))));
+  auto seen = world.site().seenRequests();
+  auto found = std::find_if(seen.begin(), seen.end(),
+                            [](const auto& request) { return request.target == "/img/a.png"; });
+  ASSERT_NE(found, seen.end());
+  EXPECT_EQ(found->fetchMetadata, "same-origin no-cors image");
+}
+
 TEST_F(ResourceLoader, PassesOnWhatIsNotAnImageAndCachesNoneOfIt) {
   auto script = site("/static/app.js");
   for (int i = 1; i <= 2; ++i) {
